@@ -1,0 +1,335 @@
+#include "tallywick/capture/capture.h"
+
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "tallywick/capture/dissect.h"
+#include "tallywick/common/log.h"
+#include "tallywick/common/threads.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace tallywick::capture {
+
+namespace {
+
+constexpr int SNAPLEN = 262144;
+constexpr int READ_TIMEOUT_MS = 100;
+constexpr std::uint64_t PROGRESS_EVERY_PACKETS = 4096;
+
+double seconds(const timeval& ts, bool nano) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_usec) / (nano ? 1e9 : 1e6);
+}
+
+std::string link_type_name(int link_type) {
+    const char* name = pcap_datalink_val_to_name(link_type);
+    return std::to_string(link_type) + (name != nullptr ? std::string(" (") + name + ")" : std::string());
+}
+
+struct PcapCloser {
+    void operator()(pcap_t* p) const noexcept { pcap_close(p); }
+};
+using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
+
+}  // namespace
+
+std::size_t FlowHash::operator()(const Flow& f) const noexcept {
+    std::size_t h = std::hash<std::string>{}(f.client_ip);
+    h = h * 31 + std::hash<std::string>{}(f.server_ip);
+    h = h * 31 + (static_cast<std::size_t>(f.client_port) << 16 | f.server_port);
+    return h;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> CaptureStats::as_dict() const {
+    return {{"packets", packets},
+            {"segments", segments},
+            {"frames", frames},
+            {"messages", messages},
+            {"non_game_frames", non_game_frames},
+            {"resyncs", resyncs},
+            {"bytes_discarded", bytes_discarded},
+            {"desynced_streams", desynced_streams},
+            {"streams", streams}};
+}
+
+CaptureStats AtomicCaptureStats::snapshot() const noexcept {
+    constexpr auto r = std::memory_order_relaxed;
+    return {packets.load(r),   segments.load(r),        frames.load(r),
+            messages.load(r),  non_game_frames.load(r), resyncs.load(r),
+            bytes_discarded.load(r), desynced_streams.load(r), streams.load(r)};
+}
+
+Pipeline::Pipeline(MessageHandler on_message, std::size_t max_pending_bytes)
+    : on_message_(std::move(on_message)), reassembler_(max_pending_bytes) {}
+
+void Pipeline::handle_segment(double timestamp, const std::string& src_ip, std::uint16_t src_port,
+                              const std::string& dst_ip, std::uint16_t dst_port, std::uint32_t seq,
+                              ByteView payload, std::uint8_t flags) {
+    Key key;
+    if (src_port == GAME_PORT) {
+        key = {{dst_ip, dst_port, src_ip, src_port}, true};
+    } else if (dst_port == GAME_PORT) {
+        key = {{src_ip, src_port, dst_ip, dst_port}, false};
+    } else {
+        return;
+    }
+    segment(timestamp, std::move(key), seq, payload, flags);
+}
+
+void Pipeline::handle_packet(int link_type, double timestamp, ByteView packet) {
+    const auto seg = dissect(link_type, packet);
+    if (!seg) return;
+    AtomicCaptureStats::bump(stats_.packets);
+    if (seg->src_port != GAME_PORT && seg->dst_port != GAME_PORT) return;
+    handle_segment(timestamp, seg->src.to_string(), seg->src_port, seg->dst.to_string(), seg->dst_port, seg->seq,
+                   seg->payload, seg->flags);
+}
+
+void Pipeline::forget(const Key& key) {
+    reassembler_.reset(key);
+    auto it = decoders_.find(key);
+    if (it == decoders_.end()) return;
+    resyncs_ -= it->second->resyncs_seen;
+    discarded_ -= it->second->discarded_seen;
+    desynced_ -= it->second->desynced_seen ? 1 : 0;
+    decoders_.erase(it);
+}
+
+void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags) {
+    if ((flags & (TCP_FIN | TCP_RST)) != 0) forget(key);
+    if (payload.empty()) return;
+    AtomicCaptureStats::bump(stats_.segments);
+
+    auto it = decoders_.find(key);
+    if (it == decoders_.end()) {
+        auto validator = [this](ByteView frame) {
+            auto view = parse_view(frame);
+            if (!view) return false;
+            validated_data_ = frame.data();
+            validated_size_ = frame.size();
+            validated_ = *view;
+            return true;
+        };
+        it = decoders_.emplace(key, std::make_unique<Stream>(std::move(validator))).first;
+    }
+    Stream& stream = *it->second;
+    const Key& held = it->first;
+
+    auto on_chunk = [&](ByteView data, bool gap_before) {
+        stream.decoder.push(data, gap_before);
+        while (auto frame = stream.decoder.next()) {
+            AtomicCaptureStats::bump(stats_.frames);
+            std::optional<EnvelopeView> view;
+            if (frame->data() == validated_data_ && frame->size() == validated_size_) {
+                view = validated_;
+            } else {
+                view = parse_view(*frame);
+            }
+            if (!view) {
+                AtomicCaptureStats::bump(stats_.non_game_frames);
+                continue;
+            }
+            AtomicCaptureStats::bump(stats_.messages);
+            if (on_message_) {
+                on_message_(CapturedMessage{held.flow, std::string(held.s2c ? S2C : C2S), timestamp,
+                                            to_envelope(*view)});
+            }
+        }
+    };
+    reassembler_.feed(held, seq, payload, (flags & TCP_SYN) != 0, on_chunk);
+
+    resyncs_ += stream.decoder.resyncs() - stream.resyncs_seen;
+    discarded_ += stream.decoder.bytes_discarded() - stream.discarded_seen;
+    const bool desynced = !stream.decoder.synced();
+    if (desynced != stream.desynced_seen) desynced ? ++desynced_ : --desynced_;
+    stream.resyncs_seen = stream.decoder.resyncs();
+    stream.discarded_seen = stream.decoder.bytes_discarded();
+    stream.desynced_seen = desynced;
+    publish_snapshot();
+}
+
+void Pipeline::publish_snapshot() noexcept {
+    constexpr auto r = std::memory_order_relaxed;
+    stats_.resyncs.store(resyncs_, r);
+    stats_.bytes_discarded.store(discarded_, r);
+    stats_.desynced_streams.store(desynced_, r);
+    stats_.streams.store(decoders_.size(), r);
+}
+
+CaptureStats replay_pcap(const std::string& path, const MessageHandler& on_message, const ReplayProgress& progress) {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle p(pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err));
+    if (!p) throw CaptureError(path + ": " + err);
+    const bool nano = pcap_get_tstamp_precision(p.get()) == PCAP_TSTAMP_PRECISION_NANO;
+    const int link_type = pcap_datalink(p.get());
+    if (!link_type_supported(link_type)) {
+        throw CaptureError(path + ": unsupported link type " + link_type_name(link_type));
+    }
+    std::uint64_t total = 0;
+    if (progress) {
+        std::error_code ec;
+        total = std::filesystem::file_size(path, ec);
+        if (ec) total = 0;
+    }
+    Pipeline pipeline(on_message);
+    std::uint64_t count = 0;
+    for (;;) {
+        pcap_pkthdr* header = nullptr;
+        const u_char* data = nullptr;
+        const int rc = pcap_next_ex(p.get(), &header, &data);
+        if (rc == PCAP_ERROR_BREAK) break;  // end of file
+        if (rc != 1) throw CaptureError(path + ": " + pcap_geterr(p.get()));
+        pipeline.handle_packet(link_type, seconds(header->ts, nano), ByteView(data, header->caplen));
+        if (progress && ++count % PROGRESS_EVERY_PACKETS == 0) {
+            const long at = std::ftell(pcap_file(p.get()));
+            progress(at > 0 ? static_cast<std::uint64_t>(at) : 0, total);
+        }
+    }
+    if (progress) progress(total, total);
+    return pipeline.stats();
+}
+
+std::vector<InterfaceInfo> list_interfaces() {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    pcap_if_t* all = nullptr;
+    if (pcap_findalldevs(&all, err) != 0) throw CaptureError(err);
+    std::vector<InterfaceInfo> out;
+    for (pcap_if_t* d = all; d != nullptr; d = d->next) {
+        InterfaceInfo info;
+        info.name = d->name != nullptr ? d->name : "";
+        info.description = d->description != nullptr ? d->description : "";
+        info.up = (d->flags & PCAP_IF_UP) != 0;
+        info.running = (d->flags & PCAP_IF_RUNNING) != 0;
+        info.loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+        info.ip = "0.0.0.0";
+        for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+            if (a->addr == nullptr || a->addr->sa_family != AF_INET) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->addr);
+            info.ip = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr ? text : "";
+            break;
+        }
+        out.push_back(std::move(info));
+    }
+    pcap_freealldevs(all);
+    return out;
+}
+
+std::optional<std::string> default_interface(const std::vector<InterfaceInfo>& interfaces) {
+    for (const auto& i : interfaces) {
+        if (i.up && i.running && !i.loopback && !i.ip.empty() && i.ip != "0.0.0.0") return i.name;
+    }
+    if (!interfaces.empty()) return interfaces.front().name;
+    return std::nullopt;
+}
+
+// What the capture thread shares with its owner. The thread keeps its own reference, so a stop that
+// gives up waiting cannot close the handle under it.
+struct LiveCapture::Session {
+    PcapHandle handle;
+    int link_type = 0;
+    std::string iface;
+    std::atomic<bool> capturing{true};
+};
+
+LiveCapture::LiveCapture(MessageHandler on_message, std::optional<std::string> iface, std::string bpf)
+    : pipeline_(std::move(on_message)), iface_(std::move(iface)), bpf_(std::move(bpf)) {}
+
+LiveCapture::~LiveCapture() { stop(); }
+
+void LiveCapture::start() {
+    std::lock_guard lock(mutex_);
+    if (session_) return;
+    std::string dev;
+    if (iface_ && !iface_->empty()) {
+        dev = *iface_;
+    } else {
+        auto chosen = default_interface(list_interfaces());
+        if (!chosen) throw CaptureError("no capture interface found");
+        dev = *chosen;
+    }
+    char err[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle p(pcap_create(dev.c_str(), err));
+    if (!p) throw CaptureError(err);
+    pcap_set_snaplen(p.get(), SNAPLEN);
+    pcap_set_promisc(p.get(), 0);
+    pcap_set_timeout(p.get(), READ_TIMEOUT_MS);
+    pcap_set_immediate_mode(p.get(), 1);
+    const int rc = pcap_activate(p.get());
+    if (rc < 0) {
+        std::string message = pcap_geterr(p.get());
+        if (message.empty()) message = pcap_statustostr(rc);
+        throw CaptureError(dev + ": " + message);
+    }
+    const int link_type = pcap_datalink(p.get());
+    if (!link_type_supported(link_type)) {
+        throw CaptureError(dev + ": unsupported link type " + link_type_name(link_type));
+    }
+    bpf_program program{};
+    if (pcap_compile(p.get(), &program, bpf_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        throw CaptureError(pcap_geterr(p.get()));
+    }
+    const int set = pcap_setfilter(p.get(), &program);
+    pcap_freecode(&program);
+    if (set != 0) throw CaptureError(pcap_geterr(p.get()));
+
+    auto session = std::make_shared<Session>();
+    session->handle = std::move(p);
+    session->link_type = link_type;
+    session->iface = dev;
+    Pipeline* pipeline = &pipeline_;
+    thread_ = common::NamedThread("capture", [session_ref = session, pipeline](std::stop_token stop) {
+        Session& s = *session_ref;
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false); }
+        } done{s.capturing};
+        while (!stop.stop_requested()) {
+            pcap_pkthdr* header = nullptr;
+            const u_char* data = nullptr;
+            const int rc = pcap_next_ex(s.handle.get(), &header, &data);
+            if (rc == 1) {
+                pipeline->handle_packet(s.link_type, seconds(header->ts, false), ByteView(data, header->caplen));
+            } else if (rc == 0) {
+                continue;
+            } else if (rc == PCAP_ERROR_BREAK) {
+                break;
+            } else {
+                log::get("capture")->error("Capture on {} stopped: {}", s.iface, pcap_geterr(s.handle.get()));
+                break;
+            }
+        }
+    });
+    session_ = std::move(session);
+}
+
+void LiveCapture::stop() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!session_) return;
+    thread_.request_stop();
+    pcap_breakloop(session_->handle.get());
+    thread_.join();
+    thread_ = {};
+    session_.reset();
+}
+
+bool LiveCapture::running() const noexcept {
+    std::lock_guard lock(mutex_);
+    return session_ && session_->capturing.load();
+}
+
+std::string LiveCapture::active_interface() const {
+    std::lock_guard lock(mutex_);
+    return session_ ? session_->iface : std::string();
+}
+
+}  // namespace tallywick::capture

@@ -1,0 +1,201 @@
+// The read-only path from captured packets to decoded game messages.
+//
+// Live capture and the replay of a capture file share one Pipeline, so a recorded capture yields
+// exactly the messages that the same traffic yielded live. For every TCP segment on the game port the
+// pipeline picks the connection and direction, reassembles that direction (TcpReassembler), cuts it
+// into frames (one FrameDecoder per connection and direction), unwraps each frame (parse) and hands
+// every game message to one callback, synchronously, on the thread that handles the packet.
+//
+// Capture is passive: nothing here transmits, and no transmitting call of libpcap is used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tallywick/capture/envelope.h"
+#include "tallywick/capture/framing.h"
+#include "tallywick/capture/reassembly.h"
+#include "tallywick/common/threads.h"
+
+namespace tallywick::capture {
+
+inline constexpr std::uint16_t GAME_PORT = 5555;
+inline constexpr std::string_view DEFAULT_BPF = "tcp port 5555";
+inline constexpr std::uint8_t TCP_FIN = 1;
+inline constexpr std::uint8_t TCP_SYN = 2;
+inline constexpr std::uint8_t TCP_RST = 4;
+
+// One game-client TCP connection.
+struct Flow {
+    std::string client_ip;
+    std::uint16_t client_port = 0;
+    std::string server_ip;
+    std::uint16_t server_port = 0;
+
+    // How the rest of the system names a connection: client address, ":", client port.
+    std::string label() const { return client_ip + ":" + std::to_string(client_port); }
+    friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+struct FlowHash {
+    std::size_t operator()(const Flow& f) const noexcept;
+};
+
+inline constexpr std::string_view S2C = "s2c";
+inline constexpr std::string_view C2S = "c2s";
+
+struct CapturedMessage {
+    Flow flow;
+    std::string direction;  // "s2c" or "c2s"
+    double timestamp = 0;   // capture time of the packet whose handling cut this frame
+    Envelope envelope;
+};
+
+using MessageHandler = std::function<void(const CapturedMessage&)>;
+
+// The nine capture counters, as plain values.
+struct CaptureStats {
+    std::uint64_t packets = 0;
+    std::uint64_t segments = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t non_game_frames = 0;
+    std::uint64_t resyncs = 0;
+    std::uint64_t bytes_discarded = 0;
+    std::uint64_t desynced_streams = 0;
+    std::uint64_t streams = 0;
+
+    std::vector<std::pair<std::string, std::uint64_t>> as_dict() const;
+    friend bool operator==(const CaptureStats&, const CaptureStats&) = default;
+};
+
+// The counters as the capture thread updates them; readable from any thread at any time.
+class AtomicCaptureStats {
+public:
+    CaptureStats snapshot() const noexcept;
+
+private:
+    friend class Pipeline;
+    static void bump(std::atomic<std::uint64_t>& c) noexcept {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> packets{0}, segments{0}, frames{0}, messages{0}, non_game_frames{0}, resyncs{0},
+        bytes_discarded{0}, desynced_streams{0}, streams{0};
+};
+
+class Pipeline {
+public:
+    explicit Pipeline(MessageHandler on_message, std::size_t max_pending_bytes = MAX_PENDING_BYTES);
+
+    void handle_segment(double timestamp, const std::string& src_ip, std::uint16_t src_port,
+                        const std::string& dst_ip, std::uint16_t dst_port, std::uint32_t seq, ByteView payload,
+                        std::uint8_t flags = 0);
+    // One captured packet of the given pcap link type; packets without IP and TCP headers are ignored.
+    void handle_packet(int link_type, double timestamp, ByteView packet);
+
+    CaptureStats stats() const noexcept { return stats_.snapshot(); }
+    const AtomicCaptureStats& live_stats() const noexcept { return stats_; }
+
+private:
+    struct Key {
+        Flow flow;
+        bool s2c = false;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept { return FlowHash{}(k.flow) ^ (k.s2c ? 0x9e3779b9u : 0u); }
+    };
+    struct Stream {
+        explicit Stream(Validator v) : decoder(std::move(v)) {}
+        FrameDecoder decoder;
+        std::uint64_t resyncs_seen = 0;
+        std::uint64_t discarded_seen = 0;
+        bool desynced_seen = false;
+    };
+
+    void segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags);
+    void forget(const Key& key);
+    void publish_snapshot() noexcept;
+
+    MessageHandler on_message_;
+    AtomicCaptureStats stats_;
+    TcpReassembler<Key, KeyHash> reassembler_;
+    std::unordered_map<Key, std::unique_ptr<Stream>, KeyHash> decoders_;
+    // The snapshot counters, kept current as decoders change and published after each payload segment.
+    std::uint64_t resyncs_ = 0, discarded_ = 0, desynced_ = 0;
+    // The validator has just parsed the frame that the decoder hands out next: its envelope is reused.
+    const std::uint8_t* validated_data_ = nullptr;
+    std::size_t validated_size_ = 0;
+    EnvelopeView validated_;
+};
+
+class CaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called now and then while a file is read, with the bytes read so far and the file size.
+using ReplayProgress = std::function<void(std::uint64_t bytes_read, std::uint64_t total_bytes)>;
+
+// Reads a pcap or pcapng file through a fresh pipeline on the calling thread and returns its counters.
+// A file that cannot be read (missing, empty, not a capture, truncated, unsupported link type) raises
+// CaptureError naming the file and the reason. Whatever the handler throws ends the replay and
+// reaches the caller.
+CaptureStats replay_pcap(const std::string& path, const MessageHandler& on_message,
+                         const ReplayProgress& progress = {});
+
+struct InterfaceInfo {
+    std::string name;
+    std::string description;  // empty when the library has none
+    std::string ip;           // IPv4 dotted form; "0.0.0.0" without one; empty when unreadable
+    bool up = false;
+    bool running = false;
+    bool loopback = false;
+};
+
+// The interfaces libpcap reports, in its order. Raises CaptureError when the library cannot list them.
+std::vector<InterfaceInfo> list_interfaces();
+// The interface used when none is named: the first that is up, running, not loopback and has an
+// address, else the first listed; nothing when there is none.
+std::optional<std::string> default_interface(const std::vector<InterfaceInfo>& interfaces);
+
+class LiveCapture {
+public:
+    explicit LiveCapture(MessageHandler on_message, std::optional<std::string> iface = std::nullopt,
+                         std::string bpf = std::string(DEFAULT_BPF));
+    ~LiveCapture();
+    LiveCapture(const LiveCapture&) = delete;
+    LiveCapture& operator=(const LiveCapture&) = delete;
+
+    // Starts the capture thread; does nothing when a capture was started and not stopped. Raises
+    // CaptureError with libpcap's message when the capture cannot start.
+    void start();
+    // Stops and waits for the capture thread; never fails; does nothing when not started.
+    void stop() noexcept;
+    bool running() const noexcept;
+    CaptureStats stats() const noexcept { return pipeline_.stats(); }
+    const AtomicCaptureStats& live_stats() const noexcept { return pipeline_.live_stats(); }
+    // The interface the running (or last) capture opened.
+    std::string active_interface() const;
+
+private:
+    struct Session;
+    Pipeline pipeline_;
+    std::optional<std::string> iface_;
+    std::string bpf_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Session> session_;
+    common::NamedThread thread_;
+};
+
+}  // namespace tallywick::capture

@@ -1,0 +1,52 @@
+// Sends the whole process's logging to the rotating file logs/tallywick.log in the data folder (the
+// windowed build has no console) and to standard error when there is one, and hooks std::terminate
+// so that a crash ends up in that file.
+#pragma once
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+
+namespace tallywick::logging_setup {
+
+inline constexpr std::size_t MAX_BYTES = 2097152;  // per log file
+inline constexpr int BACKUPS = 3;                  // tallywick.log.1 (newest) .. tallywick.log.3
+
+// paths::log_dir() / "tallywick.log".
+std::filesystem::path log_file();
+
+// Logs at debug level when `verbose`, else at info, to log_file() and to standard error when the
+// process has one. Each call replaces every output installed before. A file-system error (no write
+// access, full disk) reaches the caller and leaves the previous outputs in place.
+void configure(bool verbose = false);
+
+// Logs an exception that reaches std::terminate at critical level, with a backtrace where the
+// platform offers one, flushes the outputs and aborts. Ctrl+C is left alone: it is no crash.
+// Exceptions escaping worker threads are logged by common::NamedThread.
+void install_crash_handlers();
+
+// Appends to `path`, and before writing a record that would bring a non-empty file to `max_bytes` or
+// beyond, shifts path.1 .. path.<backups - 1> up by one (dropping the oldest) and the current file to
+// path.1. Named this way (rather than spdlog's name.1.log) so the backups read tallywick.log.1 .. .3.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void rotate();
+
+    std::filesystem::path path_;
+    std::size_t max_bytes_;
+    int backups_;
+    spdlog::details::file_helper file_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace tallywick::logging_setup
