@@ -24,8 +24,7 @@ TEST(NamedThread, NamesTheThreadForTheProgramAndTheSystem) {
         std::string name;
         std::string system_name;
     } cases[] = {
-        {"capture", "capture"},
-        {"item-name-resolver", "item-name-resol"},  // the system keeps 15 bytes
+        {"capture", "capture"}, {"item-name-resolver", "item-name-resol"},  // the system keeps 15 bytes
     };
     for (const auto& c : cases) {
         std::promise<std::pair<std::string, std::string>> seen;

@@ -58,7 +58,8 @@ TEST_F(LoggingSetup, AnInfoRecordIsOneLineOfDateTimeLevelNameAndMessage) {
     const std::string shape = "0000-00-00 00:00:00";  // 0 stands for any digit
     ASSERT_GT(text.size(), shape.size()) << text;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        EXPECT_TRUE(shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i])
+        EXPECT_TRUE(shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                    : text[i] == shape[i])
             << text;
     }
     EXPECT_EQ(text.substr(shape.size()), " INFO    tallywick.store: Opened tallywick.db\n");

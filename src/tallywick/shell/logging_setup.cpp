@@ -103,7 +103,9 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     size_ += formatted.size();
 }
 
-void RotatingFileSink::flush_() { file_.flush(); }
+void RotatingFileSink::flush_() {
+    file_.flush();
+}
 
 void RotatingFileSink::rotate() {
     const auto numbered = [this](int index) {
@@ -127,7 +129,9 @@ void RotatingFileSink::rotate() {
     size_ = file_.size();
 }
 
-fs::path log_file() { return paths::log_dir() / "tallywick.log"; }
+fs::path log_file() {
+    return paths::log_dir() / "tallywick.log";
+}
 
 void configure(bool verbose) {
     // Build the new outputs first: if the file cannot be opened, the previous ones stay in place.
@@ -144,6 +148,8 @@ void configure(bool verbose) {
     log::set_outputs(std::move(outputs));
 }
 
-void install_crash_handlers() { std::set_terminate(on_terminate); }
+void install_crash_handlers() {
+    std::set_terminate(on_terminate);
+}
 
 }  // namespace tallywick::logging_setup

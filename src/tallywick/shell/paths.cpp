@@ -113,19 +113,33 @@ fs::path data_dir() {
     return created(wanted);
 }
 
-fs::path log_dir() { return created(data_dir() / "logs"); }
+fs::path log_dir() {
+    return created(data_dir() / "logs");
+}
 
-fs::path icon_cache_dir() { return created(data_dir() / "icons"); }
+fs::path icon_cache_dir() {
+    return created(data_dir() / "icons");
+}
 
-fs::path default_db_path() { return data_dir() / "tallywick.db"; }
+fs::path default_db_path() {
+    return data_dir() / "tallywick.db";
+}
 
-fs::path config_path() { return data_dir() / "settings.json"; }
+fs::path config_path() {
+    return data_dir() / "settings.json";
+}
 
-fs::path instance_lock_path() { return data_dir() / "instance.lock"; }
+fs::path instance_lock_path() {
+    return data_dir() / "instance.lock";
+}
 
-fs::path asset_dir() { return read_only_dir("assets"); }
+fs::path asset_dir() {
+    return read_only_dir("assets");
+}
 
-fs::path locale_dir() { return read_only_dir("locales"); }
+fs::path locale_dir() {
+    return read_only_dir("locales");
+}
 
 std::optional<fs::path> app_icon_path() {
     fs::path icon = asset_dir() / "icon.png";

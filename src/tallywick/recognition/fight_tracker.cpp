@@ -1,0 +1,299 @@
+#include "tallywick/recognition/fight_tracker.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tallywick/common/log.h"
+
+namespace tallywick::recognition {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("fight_tracker");
+    return instance;
+}
+
+// How the log shows a token: quoted, as the tokens of a type URL are plain ASCII.
+std::string repr(const std::string& text) {
+    const char quote = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : text) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+    }
+    out += quote;
+    return out;
+}
+
+std::string path_text(const std::optional<RewardsPath>& path) {
+    if (!path) return "none";
+    return "[" + std::to_string(path->container_field) + ", " + std::to_string(path->group_field) + "]";
+}
+
+nlohmann::ordered_json counts_object(const std::vector<std::pair<std::string, std::int64_t>>& items) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [key, count] : items) out[key] = count;
+    return out;
+}
+
+std::string json_string(const std::string& text) {
+    // ensure_ascii: non-ASCII characters become \u sequences.
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string outcome_name(std::optional<int> code) {
+    if (!code) return "UNKNOWN";
+    switch (*code) {
+        case 0: return "RESULT_LOST";
+        case 1: return "RESULT_DRAW";
+        case 2: return "RESULT_VICTORY";
+        case 3: return "RESULT_TAX";
+        default: return "UNKNOWN";
+    }
+}
+
+void OrderedCounter::add(const std::string& key, std::int64_t n) {
+    auto [it, inserted] = index_.try_emplace(key, items_.size());
+    if (inserted) {
+        items_.emplace_back(key, n);
+    } else {
+        items_[it->second].second += n;
+    }
+}
+
+std::int64_t OrderedCounter::get(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? 0 : items_[it->second].second;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> OrderedCounter::top(std::size_t limit) const {
+    std::vector<std::pair<std::string, std::int64_t>> out = items_;
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+nlohmann::ordered_json ProtocolProfile::as_dict() const {
+    nlohmann::ordered_json d;
+    d["fight_result_token"] = fight_result_token ? nlohmann::ordered_json(*fight_result_token) : nullptr;
+    d["results_field"] = results_field ? nlohmann::ordered_json(*results_field) : nullptr;
+    d["rewards_path"] = rewards_path ? nlohmann::ordered_json::array({rewards_path->container_field, rewards_path->group_field})
+                                     : nlohmann::ordered_json(nullptr);
+    d["fights_matched"] = fights_matched;
+    d["rejected"] = counts_object(rejected.top(10));
+    d["map_token"] = map_token ? nlohmann::ordered_json(*map_token) : nullptr;
+    d["token_seen_undecoded"] = token_seen_undecoded;
+    d["distinct_tokens"] = tokens_seen.size();
+    d["top_tokens"] = counts_object(tokens_seen.top(12));
+    return d;
+}
+
+std::string ProtocolProfile::to_json() const {
+    std::string out = "{\"token\": ";
+    out += fight_result_token ? json_string(*fight_result_token) : "null";
+    out += ", \"results_field\": ";
+    out += results_field ? std::to_string(*results_field) : "null";
+    out += ", \"rewards_path\": ";
+    out += rewards_path ? "[" + std::to_string(rewards_path->container_field) + ", " +
+                              std::to_string(rewards_path->group_field) + "]"
+                        : "null";
+    out += ", \"map_token\": ";
+    out += map_token ? json_string(*map_token) : "null";
+    out += "}";
+    return out;
+}
+
+ProtocolProfile ProtocolProfile::from_json(const std::string& text) {
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) throw std::invalid_argument("protocol profile is not a JSON object");
+    auto text_of = [&doc](const char* key) -> std::optional<std::string> {
+        auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string()) throw std::invalid_argument(std::string("protocol profile: ") + key + " is not text");
+        return it->get<std::string>();
+    };
+    auto field_number = [](const nlohmann::json& v, const char* what) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+            throw std::invalid_argument(std::string("protocol profile: ") + what + " is not a field number");
+        }
+        return v.get<std::uint64_t>();
+    };
+    ProtocolProfile p;
+    p.fight_result_token = text_of("token");
+    p.map_token = text_of("map_token");
+    if (auto it = doc.find("results_field"); it != doc.end() && !it->is_null()) {
+        p.results_field = static_cast<std::int64_t>(field_number(*it, "results_field"));
+    }
+    if (auto it = doc.find("rewards_path"); it != doc.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::invalid_argument("protocol profile: rewards_path is not a list");
+        if (!it->empty()) {
+            if (it->size() < 2) throw std::invalid_argument("protocol profile: rewards_path has fewer than two fields");
+            p.rewards_path = RewardsPath{field_number((*it)[0], "rewards_path"), field_number((*it)[1], "rewards_path")};
+        }
+    }
+    return p;
+}
+
+FightTracker::FightTracker(OnFight on_fight, std::string source_client, OnMapCandidate on_map_candidate,
+                           StoreMaps store_maps, OnFightMap on_fight_map)
+    : on_fight_(std::move(on_fight)),
+      source_client_(std::move(source_client)),
+      on_map_candidate_(std::move(on_map_candidate)),
+      store_maps_(std::move(store_maps)),
+      on_fight_map_(std::move(on_fight_map)) {}
+
+void FightTracker::handle(const capture::CapturedMessage& captured) {
+    if (captured.direction != capture::S2C) return;
+    const auto& payload = captured.envelope.payload;
+    if (payload.empty()) return;
+    FlowState& state = flows_[captured.flow];
+    const std::string token(captured.envelope.name());
+    profile_.tokens_seen.add(token);
+
+    const bool known = profile_.fight_result_token == token;
+    const auto match = known ? detect_fight_result(payload, 0, profile_.rewards_path) : detect_fight_result(payload);
+    if (match && accept(token, *match)) {
+        emit(state, *match, captured);
+        return;
+    }
+    if (note_map(state, token, payload, captured.timestamp)) return;
+    if (known && !match) {
+        ++profile_.token_seen_undecoded;
+        logger()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
+                       repr(token), payload.size());
+    }
+    for (const NameBinding& binding : detect_name_bindings(payload)) state.names.note(binding);
+}
+
+void FightTracker::learn(const std::string& token, const FightResultMatch& match) {
+    profile_.fight_result_token = token;
+    profile_.results_field = static_cast<std::int64_t>(match.results_field);
+    profile_.rewards_path = match.rewards_path;
+    logger()->info("Learned fight-result message: token={} results_field={} rewards_path={}", repr(token),
+                   match.results_field, path_text(match.rewards_path));
+}
+
+bool FightTracker::accept(const std::string& token, const FightResultMatch& match) {
+    if (profile_.fight_result_token == token) return true;
+    if (match.confidence != "strong") {
+        profile_.rejected.add(token);
+        return false;
+    }
+    if (!profile_.fight_result_token) {
+        learn(token, match);
+        return true;
+    }
+    if (profile_.fights_matched == 0) {
+        logger()->warn("Replacing unproductive profile {} with {}, which matches strongly",
+                       repr(*profile_.fight_result_token), repr(token));
+        learn(token, match);
+        return true;
+    }
+    profile_.rejected.add(token);
+    logger()->warn("Ignoring token {}: already learned {} as the fight result", repr(token),
+                   repr(*profile_.fight_result_token));
+    return false;
+}
+
+std::vector<LootLine> FightTracker::merge_groups(const std::vector<RewardGroup>& groups) {
+    std::vector<LootLine> lines;
+    for (const auto& group : groups) {
+        for (const auto& object : group.objects) {
+            const auto gid = static_cast<std::int64_t>(object.item_gid);
+            auto it = std::find_if(lines.begin(), lines.end(), [gid](const LootLine& l) { return l.item_gid == gid; });
+            if (it == lines.end()) {
+                lines.push_back({gid, static_cast<std::int64_t>(object.quantity)});
+            } else {
+                it->quantity += static_cast<std::int64_t>(object.quantity);
+            }
+        }
+    }
+    return lines;
+}
+
+void FightTracker::emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured) {
+    state.awaiting_map_until = captured.timestamp + MAP_BACKFILL_WINDOW_S;
+    FightRecord record;
+    record.source_client = source_client_;
+    record.flow_label = captured.flow.label();
+    record.fight_uid = 0;
+    record.ended_at = captured.timestamp;
+    record.raw = captured.envelope.payload;
+    record.duration_s = static_cast<std::int64_t>(match.duration_ms / 1000);
+    for (std::uint64_t id : match.monsters()) record.monsters.push_back(as_signed(id));
+    for (const ResultEntry& entry : match.entries) {
+        FighterResult f;
+        f.fighter_id = as_signed(entry.fighter_id);
+        f.is_player = !entry.is_monster();
+        const NameBinding* binding = f.is_player ? state.names.find(entry.fighter_id) : nullptr;
+        if (binding) f.name = binding->name;
+        if (entry.level) {
+            f.level = *entry.level;
+        } else if (binding && binding->level) {
+            f.level = *binding->level;
+        }
+        f.outcome = outcome_name(entry.outcome);
+        f.xp = static_cast<std::int64_t>(entry.xp);
+        f.kamas = static_cast<std::int64_t>(entry.kamas);
+        f.loot = merge_groups(entry.groups);
+        record.fighters.push_back(std::move(f));
+    }
+    ++profile_.fights_matched;
+    ++fights_seen_;
+    on_fight_(record);
+}
+
+bool FightTracker::note_map(FlowState& state, const std::string& token, capture::ByteView payload, double timestamp) {
+    const auto map_id = detect_map_id(payload);
+    if (!map_id) return false;
+    const auto id = static_cast<std::int64_t>(*map_id);
+    if (profile_.map_token == token) {
+        backfill(state, id, timestamp);
+        if (on_map_candidate_) on_map_candidate_(token, id);
+        return true;
+    }
+    if (!profile_.map_token && on_map_candidate_) on_map_candidate_(token, id);
+    return false;
+}
+
+void FightTracker::backfill(FlowState& state, std::int64_t map_id, double timestamp) {
+    if (state.awaiting_map_until == 0 || timestamp > state.awaiting_map_until) return;
+    if (store_maps_) {
+        const auto known = store_maps_({map_id});
+        auto it = known.find(map_id);
+        if (it != known.end() && it->second) return;  // still on a fight map: keep waiting
+    }
+    state.awaiting_map_until = 0;
+    if (on_fight_map_) on_fight_map_(map_id);
+}
+
+void FightTracker::adopt_map_token(const std::string& token) {
+    if (profile_.map_token == token) return;
+    profile_.map_token = token;
+    logger()->info("Learned map message: token={}", repr(token));
+}
+
+void FightTracker::NameTable::note(const NameBinding& binding) {
+    auto it = entries_.find(binding.actor_id);
+    if (it != entries_.end()) {
+        if (it->second.first.strong() && !binding.strong()) return;
+        it->second.first = binding;  // keeps its place in the insertion order
+        return;
+    }
+    if (entries_.size() >= MAX_NAMES) {
+        entries_.erase(order_.front());
+        order_.pop_front();
+    }
+    order_.push_back(binding.actor_id);
+    entries_.emplace(binding.actor_id, std::make_pair(binding, std::prev(order_.end())));
+}
+
+const NameBinding* FightTracker::NameTable::find(std::uint64_t id) const {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second.first;
+}
+
+}  // namespace tallywick::recognition

@@ -1,0 +1,129 @@
+// The fight tracker: turns the stream of decoded messages into one FightRecord per finished fight.
+//
+// Messages cannot be identified by name, so every server-to-client message goes through the shape
+// detectors. The first token whose message matches the fight-result shape strongly becomes the
+// fight-result token; from then on every message of that token is read as a result at the learned
+// location, including fights without drops that would not score strongly on their own. Names travel
+// in other messages, so each connection keeps a bounded table from actor id to name. Once the map
+// resolver has confirmed which token announces the current map, the map announced right after a fight
+// (leaving the fight map) is reported as that fight's map.
+//
+// Not thread-safe: the owner serialises every call and every access to the profile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tallywick/capture/capture.h"
+#include "tallywick/recognition/models.h"
+#include "tallywick/recognition/structure.h"
+
+namespace tallywick::recognition {
+
+inline constexpr std::size_t MAX_NAMES = 4000;
+inline constexpr double MAP_BACKFILL_WINDOW_S = 5.0;
+
+// The outcome name of an entry's outcome code: RESULT_LOST, RESULT_DRAW, RESULT_VICTORY, RESULT_TAX,
+// otherwise UNKNOWN.
+std::string outcome_name(std::optional<int> code);
+
+// Counts per key, keeping the order in which keys first appeared.
+class OrderedCounter {
+public:
+    void add(const std::string& key, std::int64_t n = 1);
+    std::int64_t get(const std::string& key) const;
+    std::size_t size() const noexcept { return items_.size(); }
+    // The `limit` largest counts, highest first; ties in order of first appearance.
+    std::vector<std::pair<std::string, std::int64_t>> top(std::size_t limit) const;
+    const std::vector<std::pair<std::string, std::int64_t>>& items() const noexcept { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::int64_t>> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// What the tracker has learned about the current game build.
+struct ProtocolProfile {
+    std::optional<std::string> fight_result_token;
+    std::optional<std::int64_t> results_field;
+    std::optional<RewardsPath> rewards_path;
+    std::optional<std::string> map_token;
+    std::int64_t fights_matched = 0;
+    OrderedCounter rejected;
+    std::int64_t token_seen_undecoded = 0;
+    OrderedCounter tokens_seen;
+
+    nlohmann::ordered_json as_dict() const;
+    // One line: {"token": "jze", "results_field": 7, "rewards_path": [1, 3], "map_token": null}
+    std::string to_json() const;
+    // Throws std::invalid_argument for text that is not a JSON object or a path of fewer than two
+    // elements.
+    static ProtocolProfile from_json(const std::string& text);
+};
+
+// Map ids the store knows, each with whether it is a battlefield (a fight map).
+using StoreMaps = std::function<std::unordered_map<std::int64_t, bool>(const std::vector<std::int64_t>&)>;
+
+class FightTracker {
+public:
+    using OnFight = std::function<void(const FightRecord&)>;
+    using OnMapCandidate = std::function<void(const std::string& token, std::int64_t map_id)>;
+    using OnFightMap = std::function<void(std::int64_t map_id)>;
+
+    explicit FightTracker(OnFight on_fight, std::string source_client = "local", OnMapCandidate on_map_candidate = {},
+                          StoreMaps store_maps = {}, OnFightMap on_fight_map = {});
+
+    void handle(const capture::CapturedMessage& captured);
+    void adopt_map_token(const std::string& token);
+
+    ProtocolProfile& profile() noexcept { return profile_; }
+    const ProtocolProfile& profile() const noexcept { return profile_; }
+    std::int64_t fights_seen() const noexcept { return fights_seen_; }
+
+    // One fighter's groups merged: quantities summed per item id, in order of first appearance.
+    static std::vector<LootLine> merge_groups(const std::vector<RewardGroup>& groups);
+
+private:
+    // Actor id -> binding, in order of first insertion, bounded.
+    class NameTable {
+    public:
+        void note(const NameBinding& binding);
+        const NameBinding* find(std::uint64_t id) const;
+        std::size_t size() const noexcept { return entries_.size(); }
+
+    private:
+        std::list<std::uint64_t> order_;
+        std::unordered_map<std::uint64_t, std::pair<NameBinding, std::list<std::uint64_t>::iterator>> entries_;
+    };
+    struct FlowState {
+        NameTable names;
+        double awaiting_map_until = 0;
+    };
+
+    bool accept(const std::string& token, const FightResultMatch& match);
+    void learn(const std::string& token, const FightResultMatch& match);
+    void emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured);
+    bool note_map(FlowState& state, const std::string& token, capture::ByteView payload, double timestamp);
+    void backfill(FlowState& state, std::int64_t map_id, double timestamp);
+
+    OnFight on_fight_;
+    std::string source_client_;
+    OnMapCandidate on_map_candidate_;
+    StoreMaps store_maps_;
+    OnFightMap on_fight_map_;
+    ProtocolProfile profile_;
+    std::unordered_map<capture::Flow, FlowState, capture::FlowHash> flows_;
+    std::int64_t fights_seen_ = 0;
+
+    friend class FightTrackerTestAccess;
+};
+
+}  // namespace tallywick::recognition

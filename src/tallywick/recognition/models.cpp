@@ -1,0 +1,75 @@
+#include "tallywick/recognition/models.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace tallywick::recognition {
+
+std::string FighterResult::display_name() const {
+    return unresolved() ? "#" + std::to_string(fighter_id) : *name;
+}
+
+std::int64_t FighterResult::total_items() const noexcept {
+    std::int64_t total = 0;
+    for (const auto& line : loot) total += line.quantity;
+    return total;
+}
+
+std::string FightRecord::canonical_text() const {
+    std::vector<const FighterResult*> order;
+    for (const auto& f : fighters) order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const FighterResult* a, const FighterResult* b) { return a->fighter_id < b->fighter_id; });
+    std::string text;
+    for (const FighterResult* f : order) {
+        if (f != order.front()) text += '|';
+        std::vector<LootLine> loot = f->loot;
+        std::sort(loot.begin(), loot.end(), [](const LootLine& a, const LootLine& b) {
+            return a.item_gid != b.item_gid ? a.item_gid < b.item_gid : a.quantity < b.quantity;
+        });
+        text += std::to_string(f->fighter_id) + ":" + std::to_string(f->kamas) + ":[";
+        for (std::size_t i = 0; i < loot.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += "(" + std::to_string(loot[i].item_gid) + ", " + std::to_string(loot[i].quantity) + ")";
+        }
+        text += "]";
+    }
+    return text;
+}
+
+std::string FightRecord::fingerprint() const {
+    const std::string text = canonical_text();
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::vector<const FighterResult*> FightRecord::players() const {
+    std::vector<const FighterResult*> out;
+    for (const auto& f : fighters) {
+        if (f.is_player || !f.loot.empty() || f.kamas != 0) out.push_back(&f);
+    }
+    return out;
+}
+
+std::int64_t FightRecord::total_kamas() const noexcept {
+    std::int64_t total = 0;
+    for (const auto& f : fighters) total += f.kamas;
+    return total;
+}
+
+std::int64_t FightRecord::total_items() const noexcept {
+    std::int64_t total = 0;
+    for (const auto& f : fighters) total += f.total_items();
+    return total;
+}
+
+}  // namespace tallywick::recognition

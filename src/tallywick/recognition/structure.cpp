@@ -1,0 +1,468 @@
+#include "tallywick/recognition/structure.h"
+
+#include <algorithm>
+
+namespace tallywick::recognition {
+
+using capture::Field;
+using capture::FieldReader;
+using capture::LENGTH;
+using capture::UVarint;
+using capture::VARINT;
+using capture::parses;
+using capture::reads_cleanly;
+
+namespace {
+
+// Pre-order, depth-first over every buffer that reads cleanly, down to WALK_DEPTH; `fn(buffer)` returns
+// false to stop the walk. Returns false when stopped.
+template <class F>
+bool walk(ByteView data, int depth, F& fn) {
+    if (!reads_cleanly(data)) return true;
+    if (!fn(data)) return false;
+    if (depth >= WALK_DEPTH) return true;
+    FieldReader reader(data);
+    while (auto f = reader.next()) {
+        if (f->wire_type == LENGTH && parses(f->bytes) && !walk(f->bytes, depth + 1, fn)) return false;
+    }
+    return true;
+}
+
+template <class F>
+bool walk(ByteView data, F&& fn) {
+    return walk(data, 0, fn);
+}
+
+// All fields, or nothing when any part is malformed.
+std::optional<std::vector<Field>> all_fields(ByteView data) {
+    std::vector<Field> out;
+    FieldReader reader(data);
+    while (auto f = reader.next()) out.push_back(*f);
+    if (reader.error() != capture::WireError::none) return std::nullopt;
+    return out;
+}
+
+// Ordered by field number; equal numbers keep wire order.
+std::vector<Field> by_number(std::vector<Field> fields) {
+    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.number < b.number; });
+    return fields;
+}
+
+// A varint of 10^8 or more takes at least four bytes, so three continuation bytes in a row: without
+// them nothing in the payload can be a fighter id, and most ordinary messages stop here.
+bool may_hold_actor_id(ByteView data) noexcept {
+    int run = 0;
+    for (std::uint8_t b : data) {
+        run = (b & 0x80) ? run + 1 : 0;
+        if (run >= 3) return true;
+    }
+    return false;
+}
+
+std::optional<LootObject> as_object(ByteView data) {
+    auto fields = all_fields(data);
+    if (!fields || fields->size() < 2 || fields->size() > 3) return std::nullopt;
+    for (const Field& f : *fields) {
+        if (f.wire_type != VARINT) return std::nullopt;
+    }
+    const auto sorted = by_number(std::move(*fields));
+    const LootObject object{u64(sorted[0].varint), u64(sorted[1].varint)};
+    if (object.item_gid == 0 || object.quantity == 0) return std::nullopt;
+    return object;
+}
+
+std::optional<RewardGroup> parse_group(ByteView block) {
+    if (!parses(block)) return std::nullopt;
+    auto fields = all_fields(block);
+    if (!fields) return std::nullopt;
+    RewardGroup group;
+    for (const Field& f : by_number(std::move(*fields))) {
+        if (f.wire_type == LENGTH) {
+            if (auto object = as_object(f.bytes)) group.objects.push_back(*object);
+        } else if (f.wire_type == VARINT && group.source_id == 0) {
+            group.source_id = u64(f.varint);
+        }
+    }
+    return group;
+}
+
+std::uint64_t container_kamas(ByteView container) {
+    auto fields = all_fields(container);
+    if (!fields) return 0;
+    for (const Field& f : by_number(std::move(*fields))) {
+        if (f.wire_type == VARINT) return u64(f.varint);
+    }
+    return 0;
+}
+
+bool has_objects(ByteView data) {
+    bool found = false;
+    walk(data, [&found](ByteView buffer) {
+        FieldReader reader(buffer);
+        while (auto f = reader.next()) {
+            if (f->wire_type == LENGTH && as_object(f->bytes)) {
+                found = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    return found;
+}
+
+struct Discovered {
+    RewardGroup group;
+    RewardsPath path;
+    std::uint64_t kamas = 0;
+};
+
+std::vector<Discovered> discover_reward_groups(ByteView entry) {
+    std::vector<Discovered> out;
+    walk(entry, [&out](ByteView buffer) {
+        FieldReader reader(buffer);
+        while (auto container = reader.next()) {
+            if (container->wire_type != LENGTH || !parses(container->bytes) || !reads_cleanly(container->bytes)) continue;
+            FieldReader inner(container->bytes);
+            while (auto candidate = inner.next()) {
+                if (candidate->wire_type != LENGTH) continue;
+                auto group = parse_group(candidate->bytes);
+                if (!group || group->is_empty()) continue;
+                out.push_back({std::move(*group), {u64(container->number), u64(candidate->number)},
+                               container_kamas(container->bytes)});
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
+bool is_container(const Field& f, const std::optional<RewardsPath>& path) {
+    return path && u64(f.number) == path->container_field;
+}
+
+std::uint64_t experience_in(ByteView entry, const std::optional<RewardsPath>& path) {
+    if (!reads_cleanly(entry)) return 0;
+    std::size_t best_count = 0;
+    std::uint64_t best_value = 0;
+    FieldReader reader(entry);
+    while (auto top = reader.next()) {
+        if (top->wire_type != LENGTH || is_container(*top, path)) continue;
+        walk(top->bytes, [&](ByteView buffer) {
+            std::size_t count = 0;
+            const Field* first = nullptr;
+            Field lowest;
+            FieldReader fields(buffer);
+            while (auto f = fields.next()) {
+                if (f->wire_type != VARINT) continue;
+                if (count == 0 || f->number < lowest.number) lowest = *f;
+                ++count;
+                first = &lowest;
+            }
+            if (count < MIN_EXPERIENCE_FIELDS || count <= best_count) return true;
+            if (first->number == UVarint{1}) {
+                best_count = count;
+                best_value = u64(first->varint);
+            }
+            return true;
+        });
+    }
+    return best_value;
+}
+
+std::optional<ResultEntry> entry_from(ByteView entry, const std::optional<RewardsPath>& path) {
+    ResultEntry e;
+    bool found = false;
+    walk(entry, [&](ByteView buffer) {
+        FieldReader reader(buffer);
+        while (auto f = reader.next()) {
+            if (f->wire_type == VARINT && is_actor_id(u64(f->varint))) {
+                e.fighter_id = u64(f->varint);
+                found = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (!found) return std::nullopt;
+
+    std::uint64_t level = 0;
+    FieldReader top(entry);
+    while (auto f = top.next()) {
+        if (f->wire_type == VARINT && !e.outcome && u64(f->varint) <= MAX_OUTCOME) {
+            e.outcome = static_cast<int>(f->varint.lo);
+        }
+        if (f->wire_type != LENGTH || is_container(*f, path) || !parses(f->bytes) || has_objects(f->bytes)) continue;
+        walk(f->bytes, [&level](ByteView buffer) {
+            FieldReader reader(buffer);
+            while (auto v = reader.next()) {
+                const std::uint64_t value = u64(v->varint);
+                if (v->wire_type == VARINT && value >= 1 && value <= MAX_LEVEL) level = std::max(level, value);
+            }
+            return true;
+        });
+    }
+    if (level > 0 && !e.is_monster()) e.level = static_cast<int>(level);
+
+    if (path) {
+        auto read = groups_at(entry, *path);
+        e.groups = std::move(read.groups);
+        e.kamas = read.kamas;
+        e.rewards_path = path;
+    } else {
+        auto discovered = discover_reward_groups(entry);
+        if (!discovered.empty()) {
+            e.rewards_path = discovered.front().path;
+            e.kamas = discovered.front().kamas;
+            for (auto& d : discovered) e.groups.push_back(std::move(d.group));
+        }
+    }
+    e.xp = experience_in(entry, path);
+    return e;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> FightResultMatch::monsters() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& entry : entries) {
+        for (const auto& group : entry.groups) {
+            if (group.source_id != 0 && std::find(out.begin(), out.end(), group.source_id) == out.end()) {
+                out.push_back(group.source_id);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<const ResultEntry*> FightResultMatch::looted() const {
+    std::vector<const ResultEntry*> out;
+    for (const auto& entry : entries) {
+        if (std::any_of(entry.groups.begin(), entry.groups.end(), [](const RewardGroup& g) { return !g.is_empty(); })) {
+            out.push_back(&entry);
+        }
+    }
+    return out;
+}
+
+GroupsAndKamas groups_at(ByteView entry, const RewardsPath& path) {
+    GroupsAndKamas out;
+    if (!reads_cleanly(entry)) return out;
+    FieldReader top(entry);
+    while (auto container = top.next()) {
+        if (container->wire_type != LENGTH || u64(container->number) != path.container_field ||
+            !parses(container->bytes)) {
+            continue;
+        }
+        out.kamas += container_kamas(container->bytes);
+        if (!reads_cleanly(container->bytes)) continue;
+        FieldReader inner(container->bytes);
+        while (auto f = inner.next()) {
+            if (f->wire_type != LENGTH || u64(f->number) != path.group_field) continue;
+            auto group = parse_group(f->bytes);
+            if (group && !group->is_empty()) out.groups.push_back(std::move(*group));
+        }
+    }
+    return out;
+}
+
+std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_score,
+                                                    const std::optional<RewardsPath>& path) {
+    if (!may_hold_actor_id(payload)) return std::nullopt;
+    auto fields = all_fields(payload);
+    if (!fields) return std::nullopt;
+
+    std::uint64_t duration_ms = 0;
+    for (const Field& f : by_number(*fields)) {
+        const std::uint64_t v = u64(f.varint);
+        if (f.wire_type == VARINT && v > 0 && v < MAX_DURATION_MS) {
+            duration_ms = v;
+            break;
+        }
+    }
+
+    // Field groups in order of first appearance.
+    std::vector<UVarint> numbers;
+    for (const Field& f : *fields) {
+        if (std::find(numbers.begin(), numbers.end(), f.number) == numbers.end()) numbers.push_back(f.number);
+    }
+
+    std::optional<FightResultMatch> best;
+    for (const UVarint number : numbers) {
+        std::vector<ByteView> blocks;
+        for (const Field& f : *fields) {
+            if (f.number == number && f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
+        }
+        if (blocks.empty()) continue;
+        std::vector<ResultEntry> entries;
+        bool all = true;
+        for (ByteView block : blocks) {
+            auto entry = entry_from(block, path);
+            if (!entry) {
+                all = false;
+                break;
+            }
+            entries.push_back(std::move(*entry));
+        }
+        if (!all || entries.empty()) continue;
+
+        bool any_player = false, any_monster = false, all_players_have_outcome = true, plausible_item = false;
+        bool any_loot = false;
+        for (const auto& e : entries) {
+            if (e.is_monster()) {
+                any_monster = true;
+            } else {
+                any_player = true;
+                all_players_have_outcome = all_players_have_outcome && e.outcome.has_value();
+            }
+            if (!e.groups.empty()) any_loot = true;
+            for (const auto& g : e.groups) {
+                for (const auto& o : g.objects) {
+                    if (o.item_gid >= MIN_ITEM_ID && o.item_gid <= MAX_ITEM_ID && o.quantity <= MAX_QUANTITY) {
+                        plausible_item = true;
+                    }
+                }
+            }
+        }
+        if (!any_player) continue;
+        std::vector<std::uint64_t> ids;
+        for (const auto& e : entries) ids.push_back(e.fighter_id);
+        std::sort(ids.begin(), ids.end());
+        const bool distinct = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+
+        const int score = (any_monster ? 2 : 0) + (plausible_item ? 2 : 0) + (all_players_have_outcome ? 1 : 0) +
+                          (distinct ? 1 : 0);
+        if (score < min_score) continue;
+
+        FightResultMatch match;
+        match.results_field = u64(number);
+        match.score = score;
+        match.confidence = score >= STRONG_SCORE && any_loot ? "strong" : "weak";
+        match.duration_ms = duration_ms;
+        if (path) {
+            match.rewards_path = path;
+        } else {
+            for (const auto& e : entries) {
+                if (e.rewards_path) {
+                    match.rewards_path = e.rewards_path;
+                    break;
+                }
+            }
+        }
+        match.entries = std::move(entries);
+        if (!best || std::make_pair(match.score, match.entries.size()) > std::make_pair(best->score, best->entries.size())) {
+            best = std::move(match);
+        }
+    }
+    return best;
+}
+
+std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept {
+    FieldReader reader(payload);
+    const auto first = reader.next();
+    if (!first || reader.next() || reader.error() != capture::WireError::none) return std::nullopt;
+    if (first->number != UVarint{1} || first->wire_type != VARINT) return std::nullopt;
+    const std::uint64_t v = u64(first->varint);
+    if (v < MIN_MAP_ID || v > MAX_MAP_ID) return std::nullopt;
+    return v;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Returns false on any fault.
+template <class F>
+bool for_each_code_point(std::string_view text, F&& fn) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        char32_t cp;
+        std::size_t len;
+        if (b < 0x80) {
+            cp = b;
+            len = 1;
+        } else if (b >= 0xc2 && b <= 0xdf) {
+            cp = b & 0x1f;
+            len = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            cp = b & 0x0f;
+            len = 3;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            cp = b & 0x07;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+            return false;
+        }
+        if (!fn(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    return for_each_code_point(text, [](char32_t) { return true; });
+}
+
+}  // namespace
+
+bool looks_like_character_name(std::string_view text) noexcept {
+    if (text.size() < 3 || text.size() > 80) return false;
+    std::size_t count = 0;
+    bool lower = false;
+    const bool shaped = for_each_code_point(text, [&](char32_t c) {
+        const bool upper_first = (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde);
+        if (count == 0) {
+            if (!upper_first) return false;
+        } else {
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xc0 && c <= 0xff) ||
+                            (c >= '0' && c <= '9') || c == '\'' || c == '-';
+            if (!ok) return false;
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= 0xdf && c <= 0xf6) || (c >= 0xf8 && c <= 0xff)) lower = true;
+        return ++count <= 20;
+    });
+    return shaped && count >= 3 && lower;
+}
+
+namespace {
+
+void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
+                      int depth) {
+    if (depth > WALK_DEPTH || !reads_cleanly(data)) return;
+    std::optional<std::uint64_t> current = inherited;
+    std::optional<std::string_view> name;
+    std::optional<int> level;
+    FieldReader reader(data);
+    while (auto f = reader.next()) {
+        if (f->wire_type == VARINT) {
+            const std::uint64_t v = u64(f->varint);
+            if (is_actor_id(v) && !is_monster_id(v)) current = v;
+            if (v >= 1 && v <= MAX_LEVEL) level = static_cast<int>(v);
+        } else if (f->wire_type == LENGTH) {
+            const std::string_view text = capture::as_text(f->bytes);
+            if (is_valid_utf8(text) && looks_like_character_name(text)) name = text;
+        }
+    }
+    if (name && current) out.push_back({*current, std::string(*name), level});
+    FieldReader again(data);
+    while (auto f = again.next()) {
+        if (f->wire_type == LENGTH && parses(f->bytes)) collect_bindings(f->bytes, current, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+std::vector<NameBinding> detect_name_bindings(ByteView payload) {
+    std::vector<NameBinding> out;
+    collect_bindings(payload, std::nullopt, out, 0);
+    return out;
+}
+
+}  // namespace tallywick::recognition

@@ -1,0 +1,255 @@
+#include "tallywick/recognition/structure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tallywick::recognition {
+namespace {
+
+using capture::bytes_field;
+using capture::message;
+using capture::varint_field;
+
+Bytes item(std::uint64_t gid, std::uint64_t qty) { return message(varint_field(1, gid), varint_field(4, qty)); }
+Bytes group(std::uint64_t source, std::initializer_list<Bytes> items) {
+    Bytes g = varint_field(1, source);
+    for (const Bytes& i : items) g = message(g, bytes_field(2, i));
+    return g;
+}
+
+// A player entry: fighter block in field 3, outcome in field 4, rewards container in field 1.
+Bytes player(std::uint64_t id, std::optional<std::uint64_t> outcome, std::uint64_t kamas, std::initializer_list<Bytes> groups,
+             std::uint64_t level = 1) {
+    Bytes container = varint_field(2, kamas);
+    for (const Bytes& g : groups) container = message(container, bytes_field(3, g));
+    Bytes e = message(bytes_field(1, container), bytes_field(3, message(varint_field(1, level), varint_field(4, id))));
+    if (outcome) e = message(e, varint_field(4, *outcome));
+    return e;
+}
+Bytes monster(std::int64_t id, std::uint64_t outcome = 0) {
+    return message(bytes_field(3, message(varint_field(1, 1), varint_field(4, id))), varint_field(4, outcome));
+}
+
+// The decoder self-test payload.
+Bytes self_test(bool with_monster = true) {
+    Bytes p = message(varint_field(3, 5501), bytes_field(7, player(5300000001, 2, 13, {group(490, {item(17123, 3)})})));
+    if (with_monster) p = message(p, bytes_field(7, monster(-1)));
+    return p;
+}
+
+TEST(DetectFightResult, WorkedExample) {
+    auto m = detect_fight_result(self_test());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->confidence, "strong");
+    EXPECT_EQ(m->score, 6);
+    EXPECT_EQ(m->results_field, 7u);
+    EXPECT_EQ(m->rewards_path, (RewardsPath{1, 3}));
+    EXPECT_EQ(m->duration_ms, 5501u);
+    ASSERT_EQ(m->entries.size(), 2u);
+    const auto& p = m->entries[0];
+    EXPECT_EQ(p.fighter_id, 5300000001u);
+    EXPECT_EQ(p.outcome, 2);
+    EXPECT_EQ(p.level, 1);
+    EXPECT_EQ(p.kamas, 13u);
+    ASSERT_EQ(p.groups.size(), 1u);
+    EXPECT_EQ(p.groups[0].source_id, 490u);
+    EXPECT_THAT(p.groups[0].objects, testing::ElementsAre(LootObject{17123, 3}));
+    EXPECT_EQ(p.xp, 0u);
+    const auto& mon = m->entries[1];
+    EXPECT_TRUE(mon.is_monster());
+    EXPECT_EQ(mon.fighter_id, UINT64_MAX);
+    EXPECT_EQ(as_signed(mon.fighter_id), -1);
+    EXPECT_EQ(mon.outcome, 0);
+    EXPECT_FALSE(mon.level);
+    EXPECT_TRUE(mon.groups.empty());
+    EXPECT_EQ(mon.kamas, 0u);
+    EXPECT_THAT(m->monsters(), testing::ElementsAre(490u));
+    EXPECT_EQ(m->looted().size(), 1u);
+}
+
+TEST(DetectFightResult, WithoutMonsterScoresFour) {
+    EXPECT_FALSE(detect_fight_result(self_test(false)));
+    auto m = detect_fight_result(self_test(false), 0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->score, 4);
+    EXPECT_EQ(m->confidence, "weak");
+}
+
+TEST(DetectFightResult, RejectedShapes) {
+    const Bytes good = player(5300000001, 2, 0, {group(490, {item(17123, 3)})});
+    const Bytes no_id = message(bytes_field(3, message(varint_field(1, 5), varint_field(2, 99999999))), varint_field(4, 2));
+    struct Case {
+        const char* name;
+        Bytes payload;
+    } cases[] = {
+        {"one block without an actor id", message(bytes_field(7, good), bytes_field(7, monster(-2)), bytes_field(7, no_id))},
+        {"monsters only", message(bytes_field(7, monster(-1)), bytes_field(7, monster(-2)))},
+        {"ordinary message", message(varint_field(1, 42), bytes_field(2, std::string_view("hello there")))},
+        {"malformed", message(bytes_field(7, good), bytes_field(7, monster(-1)), Bytes{0x0b})},
+        {"empty", Bytes{}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(detect_fight_result(c.payload, 0)) << c.name;
+    }
+}
+
+TEST(DetectFightResult, ItemIdBoundsForTheItemPoints) {
+    for (auto [gid, points] : {std::pair<std::uint64_t, int>{60000, 2}, {60001, 0}, {100, 2}, {99, 0}}) {
+        const Bytes p = message(bytes_field(7, player(5300000001, 2, 0, {group(490, {item(gid, 1)})})),
+                                bytes_field(7, monster(-1)));
+        auto m = detect_fight_result(p, 0);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->score, 4 + points) << gid;
+    }
+}
+
+TEST(DetectFightResult, DurationSkipsImplausibleValues) {
+    const Bytes body = message(bytes_field(7, player(5300000001, 2, 0, {group(490, {item(500, 1)})})), bytes_field(7, monster(-1)));
+    auto m = detect_fight_result(message(varint_field(5, 7000), varint_field(2, 86400000), body));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->duration_ms, 7000u);  // field 2 comes first by number but is too long
+    auto none = detect_fight_result(message(varint_field(2, 0), body));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->duration_ms, 0u);
+}
+
+TEST(DetectFightResult, KnownPathReadsKamasWithoutGroups) {
+    const Bytes p = message(bytes_field(7, player(5300000001, 2, 250000, {})), bytes_field(7, monster(-1)));
+    auto m = detect_fight_result(p, 0, RewardsPath{1, 3});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->entries[0].kamas, 250000u);
+    EXPECT_TRUE(m->entries[0].groups.empty());
+    EXPECT_EQ(m->rewards_path, (RewardsPath{1, 3}));
+    // Without the path, nothing tells where the kamas are.
+    auto blind = detect_fight_result(p, 0);
+    ASSERT_TRUE(blind);
+    EXPECT_EQ(blind->entries[0].kamas, 0u);
+    EXPECT_FALSE(blind->rewards_path);
+}
+
+TEST(DetectFightResult, GroupsAtAddsKamasOfSeveralContainers) {
+    const Bytes entry = message(bytes_field(1, message(varint_field(2, 10), bytes_field(3, group(7, {item(300, 2)})))),
+                                bytes_field(1, message(varint_field(5, 5))), varint_field(4, 2));
+    auto read = groups_at(entry, {1, 3});
+    EXPECT_EQ(read.kamas, 15u);
+    ASSERT_EQ(read.groups.size(), 1u);
+    EXPECT_EQ(read.groups[0].objects[0], (LootObject{300, 2}));
+    EXPECT_EQ(groups_at(Bytes{0x0b}, {1, 3}).kamas, 0u);
+}
+
+TEST(DetectFightResult, TiesGoToMoreEntriesThenToTheEarlierField) {
+    const Bytes a = player(5300000001, 2, 0, {group(490, {item(500, 1)})});
+    const Bytes b = player(5300000002, 2, 0, {group(490, {item(500, 1)})});
+    // Field 9 has three entries, field 7 two: equal scores, 9 wins.
+    auto m = detect_fight_result(message(bytes_field(7, a), bytes_field(7, monster(-1)), bytes_field(9, a), bytes_field(9, b),
+                                         bytes_field(9, monster(-1))));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->results_field, 9u);
+    // Same size: the field seen first in the payload.
+    auto first = detect_fight_result(message(bytes_field(9, b), bytes_field(9, monster(-3)), bytes_field(7, a),
+                                             bytes_field(7, monster(-1))));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->results_field, 9u);
+}
+
+TEST(DetectFightResult, HugeKamasBeforeTheIdBecomesTheFighterId) {
+    const Bytes p = message(bytes_field(7, player(5300000001, 2, 900000000, {group(490, {item(500, 1)})})),
+                            bytes_field(7, monster(-1)));
+    auto m = detect_fight_result(p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->entries[0].fighter_id, 900000000u);
+}
+
+TEST(DetectFightResult, ExperienceAndLevelFromTheFighterBlock) {
+    // Experience block: six varints, field 1 first. Level: the largest 1..250 outside the rewards.
+    const Bytes xp = message(varint_field(1, 123456), varint_field(2, 1000), varint_field(3, 2000), varint_field(4, 3000),
+                             varint_field(5, 4000), varint_field(6, 0));
+    const Bytes fighter = message(varint_field(1, 5300000001), varint_field(2, 187), bytes_field(5, xp));
+    const Bytes container = message(varint_field(2, 77), bytes_field(3, group(490, {item(240, 1)})));
+    const Bytes entry = message(bytes_field(2, fighter), varint_field(6, 2), bytes_field(8, container));
+    auto m = detect_fight_result(message(bytes_field(4, entry), bytes_field(4, monster(-5))));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->entries[0].xp, 123456u);
+    EXPECT_EQ(m->entries[0].level, 187);  // 240 is an item id inside the rewards, not a level
+    EXPECT_EQ(m->entries[0].kamas, 77u);
+    EXPECT_EQ(m->rewards_path, (RewardsPath{8, 3}));
+}
+
+TEST(MapDetector, Bounds) {
+    struct Case {
+        Bytes payload;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {
+        {varint_field(1, 1000000), 1000000},
+        {varint_field(1, 999999), std::nullopt},
+        {varint_field(1, 1099511627776ull), 1099511627776ull},
+        {varint_field(1, 1099511627777ull), std::nullopt},
+        {message(varint_field(1, 5000000), varint_field(2, 1)), std::nullopt},
+        {varint_field(2, 5000000), std::nullopt},
+        {bytes_field(1, std::string_view("5000000")), std::nullopt},
+        {message(varint_field(1, 5000000), Bytes{0x0b}), std::nullopt},
+        {Bytes{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_map_id(c.payload), c.expected) << testing::PrintToString(c.payload);
+}
+
+TEST(CharacterName, Shapes) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"Ab", false},
+        {"Abc", true},
+        {"Abcdefghijklmnopqrst", true},
+        {"Abcdefghijklmnopqrstu", false},
+        {"SHOUTING", false},
+        {"\xc3\x89lo\xc3\xafse", true},  // Éloïse
+        {"D'Arc-3", true},
+        {"dArc", false},
+        {"Jean Luc", false},
+        {"\xc3\x89LO\xc3\x8f", false},   // ÉLOÏ: no lowercase letter
+        {"Ab\xc3", false},               // broken UTF-8
+        {"Ab\xc0\xaf", false},           // overlong
+        {"\xc3\x9f" "abc", false},       // ß cannot start a name
+        {"Ab\xc3\x9f", true},            // ß is a lowercase letter
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_character_name(c.text), c.ok) << c.text;
+}
+
+Bytes name_message(std::uint64_t id, std::string_view name, std::uint64_t level) {
+    const Bytes inner = message(bytes_field(1, name), varint_field(2, level));
+    return bytes_field(2, message(varint_field(2, id), bytes_field(9, bytes_field(3, message(varint_field(2, id), bytes_field(4, inner))))));
+}
+
+TEST(NameDetector, GameShapeYieldsOneStrongBinding) {
+    auto b = detect_name_bindings(name_message(5300000001, "Mirlaine", 199));
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0], (NameBinding{5300000001, "Mirlaine", 199}));
+    EXPECT_TRUE(b[0].strong());
+}
+
+TEST(NameDetector, ActorIdsAndDepth) {
+    // No actor id anywhere: nothing.
+    EXPECT_TRUE(detect_name_bindings(bytes_field(2, bytes_field(1, std::string_view("Mirlaine")))).empty());
+    // A monster id is never the actor: the enclosing player id is inherited.
+    auto inherited = detect_name_bindings(message(varint_field(1, 5300000007),
+                                                  bytes_field(2, message(varint_field(1, -3), bytes_field(4, std::string_view("Bouftou"))))));
+    ASSERT_EQ(inherited.size(), 1u);
+    EXPECT_EQ(inherited[0], (NameBinding{5300000007, "Bouftou", std::nullopt}));
+    // Two names in one buffer: the later one.
+    auto later = detect_name_bindings(message(varint_field(1, 5300000008), bytes_field(2, std::string_view("Premier")),
+                                              bytes_field(3, std::string_view("Second"))));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].name, "Second");
+    // Depth 6 is examined, depth 7 is not.
+    auto at_depth = [](int depth) {
+        Bytes b = message(varint_field(1, 5300000009), bytes_field(2, std::string_view("Profond")));
+        for (int i = 0; i < depth; ++i) b = bytes_field(5, b);
+        return detect_name_bindings(b).size();
+    };
+    EXPECT_EQ(at_depth(6), 1u);
+    EXPECT_EQ(at_depth(7), 0u);
+}
+
+}  // namespace
+}  // namespace tallywick::recognition
