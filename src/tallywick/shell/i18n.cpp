@@ -1,13 +1,13 @@
 #include "tallywick/shell/i18n.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
@@ -38,7 +38,8 @@ std::optional<std::string> read_file(const fs::path& path, std::string& reason) 
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        reason = errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot open the file";
+        reason =
+            errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot open the file";
         return std::nullopt;
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -67,7 +68,8 @@ std::optional<std::string> fill(std::string_view text, Fields fields, std::strin
             if (std::all_of(name.begin(), name.end(), [](char d) { return d >= '0' && d <= '9'; })) {
                 return fmt::format("placeholder {{{}}} is a number, not a name", name);
             }
-            const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+            const auto field =
+                std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
             if (field == fields.end()) return fmt::format("no field named '{}'", name);
             out += field->second.text();
             i = close + 1;
@@ -92,11 +94,17 @@ Catalogue& process_catalogue() {
 
 Field::Field(const fs::path& path) : text_(utf8_from_path(path)) {}
 
-std::string Field::shortest(double value) { return fmt::format("{}", value); }
+std::string Field::shortest(double value) {
+    return fmt::format("{}", value);
+}
 
-fs::path locales_dir() { return paths::locale_dir(); }
+fs::path locales_dir() {
+    return paths::locale_dir();
+}
 
-Strings load(std::string_view locale) { return load_from(locales_dir(), locale); }
+Strings load(std::string_view locale) {
+    return load_from(locales_dir(), locale);
+}
 
 Strings load_from(const fs::path& dir, std::string_view locale) {
     const fs::path path = dir / (std::string(locale) + ".json");
@@ -175,10 +183,16 @@ std::string Catalogue::t(std::string_view key, Fields fields) const {
     return filled;
 }
 
-void use(std::string_view locale) { process_catalogue().use(locale); }
+void use(std::string_view locale) {
+    process_catalogue().use(locale);
+}
 
-std::string current() { return process_catalogue().current(); }
+std::string current() {
+    return process_catalogue().current();
+}
 
-std::string t(std::string_view key, Fields fields) { return process_catalogue().t(key, fields); }
+std::string t(std::string_view key, Fields fields) {
+    return process_catalogue().t(key, fields);
+}
 
 }  // namespace tallywick::i18n

@@ -52,7 +52,7 @@ using Strings = std::map<std::string, std::string, std::less<>>;
 // errors as their message. Callers that want grouped numbers or amounts (the window's formats) format
 // them first and pass the text.
 class Field {
-public:
+  public:
     Field(std::string text) : text_(std::move(text)) {}
     Field(std::string_view text) : text_(text) {}
     Field(const char* text) : text_(text) {}
@@ -68,7 +68,7 @@ public:
 
     const std::string& text() const noexcept { return text_; }
 
-private:
+  private:
     static std::string shortest(double value);
 
     std::string text_;
@@ -93,7 +93,7 @@ Strings load_from(const std::filesystem::path& dir, std::string_view locale);
 //
 // Thread-safe: t() may run on any thread while use() switches the language.
 class Catalogue {
-public:
+  public:
     explicit Catalogue(std::filesystem::path dir);
 
     Catalogue(const Catalogue&) = delete;
@@ -106,7 +106,7 @@ public:
     // The text for key in the current language, filled in with fields when any are given.
     std::string t(std::string_view key, Fields fields = {}) const;
 
-private:
+  private:
     const std::filesystem::path dir_;
     // Loaded once by the constructor and never changed, so read without the lock.
     const Strings source_;

@@ -1,0 +1,94 @@
+#include "tallywick/shell/sniff.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/shell/logging_setup.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tallywick::sniff {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "local";
+    return name;
+}
+
+std::string format_fight(const recognition::FightRecord& record, const console::Printer& printer) {
+    std::string out = printer.styled("FIGHT", console::Style::bold_yellow);
+    out += fmt::format(" uid={} {}s map={} monsters={}\n", record.fight_uid, record.duration_s,
+                       record.map_id ? std::to_string(*record.map_id) : "-", record.monsters.size());
+    for (const recognition::FighterResult* f : record.players()) {
+        std::string drops;
+        for (const auto& line : f->loot) {
+            if (!drops.empty()) drops += ", ";
+            drops += fmt::format("#{}x{}", line.item_gid, line.quantity);
+        }
+        if (drops.empty()) drops = "-";
+        out += fmt::format("       {:<20} {:>8} K  {}\n", f->display_name(), f->kamas, drops);
+    }
+    return out;
+}
+
+std::string format_message(const capture::CapturedMessage& message) {
+    return std::string(message.direction == capture::S2C ? "<-" : "->") + " " + std::string(message.envelope.name());
+}
+
+std::string format_counters(const capture::CaptureStats& stats) {
+    std::string out = "{";
+    for (const auto& [key, value] : stats.as_dict()) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("'{}': {}", key, value);
+    }
+    return out + "}";
+}
+
+int run(const Options& options) {
+    logging_setup::configure(options.verbose);
+    const console::Printer out;
+    recognition::FightTracker tracker(
+        [&out](const recognition::FightRecord& record) { out.print(format_fight(record, out)); }, host_name());
+    capture::LiveCapture live(
+        [&](const capture::CapturedMessage& message) {
+            tracker.handle(message);
+            if (!options.fights_only) out.line(out.styled(format_message(message), console::Style::dim));
+        },
+        options.iface);
+    out.line("Listening on " + (options.iface && !options.iface->empty() ? *options.iface : "the default interface") +
+             " (Ctrl+C to stop)\u2026");
+    g_interrupted.store(false);
+    auto previous = std::signal(SIGINT, on_interrupt);
+    try {
+        live.start();
+        while (!g_interrupted.load() && live.running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } catch (...) {
+        std::signal(SIGINT, previous);
+        live.stop();
+        throw;
+    }
+    std::signal(SIGINT, previous);
+    live.stop();
+    out.line();
+    out.line(format_counters(live.stats()));
+    return 0;
+}
+
+}  // namespace tallywick::sniff
