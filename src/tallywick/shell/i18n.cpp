@@ -42,17 +42,19 @@ std::optional<std::string> read_file(const fs::path& path, std::string& reason) 
             errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot open the file";
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        reason = "read error";
+    try {
+        // libstdc++'s file buffer throws on a read error (a folder by that name, a failing disk)
+        // whatever the stream's exception mask says.
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception& error) {
+        reason = error.what();
         return std::nullopt;
     }
-    return bytes;
 }
 
-// Python's str.format rules as far as the catalogues need them: "{name}" is replaced by the field of
-// that name, "{{" and "}}" stand for one brace. Anything else that involves a brace fails, so that a
-// broken text is shown as stored rather than half filled in. Returns the reason on failure.
+// "{name}" is replaced by the field of that name, "{{" and "}}" stand for one brace. Anything else that
+// involves a brace fails, so that a broken text is shown as stored rather than half filled in (a
+// translator's typo must not garble the screen). Returns the reason on failure.
 std::optional<std::string> fill(std::string_view text, Fields fields, std::string& out) {
     out.reserve(text.size() + 16);
     std::size_t i = 0;
