@@ -24,6 +24,9 @@ namespace {
 
 constexpr int SNAPLEN = 262144;
 constexpr int READ_TIMEOUT_MS = 100;
+// The kernel ring must absorb a burst while the capture thread stores a fight. libpcap's default of
+// 2 MiB holds only a few blocks at this snap length, and a burst on loopback then loses packets.
+constexpr int BUFFER_BYTES = 32 * 1024 * 1024;
 constexpr std::uint64_t PROGRESS_EVERY_PACKETS = 4096;
 
 double seconds(const timeval& ts, bool nano) {
@@ -263,6 +266,7 @@ void LiveCapture::start() {
     pcap_set_snaplen(p.get(), SNAPLEN);
     pcap_set_promisc(p.get(), 0);
     pcap_set_timeout(p.get(), READ_TIMEOUT_MS);
+    pcap_set_buffer_size(p.get(), BUFFER_BYTES);
     pcap_set_immediate_mode(p.get(), 1);
     const int rc = pcap_activate(p.get());
     if (rc < 0) {
