@@ -3,6 +3,7 @@
 
 #include "tallywick/capture/envelope.h"
 #include "tallywick/capture/framing.h"
+#include "tallywick/recognition/structure.h"
 #include "tallywick_test/wire.h"
 
 using namespace tallywick;
@@ -53,5 +54,54 @@ void BM_frame_decoder_in_sync(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_frame_decoder_in_sync);
+
+// A fight result: two players with drops and kamas, three monsters, experience blocks.
+Bytes fight_result() {
+    using capture::bytes_field;
+    using capture::message;
+    using capture::varint_field;
+    Bytes p = varint_field(3, 412000);
+    for (int i = 0; i < 5; ++i) {
+        const bool monster = i >= 2;
+        const Bytes xp = message(varint_field(1, 15000 + i), varint_field(2, 900000), varint_field(3, 800000),
+                                 varint_field(4, 1000000), varint_field(5, 0));
+        const Bytes fighter = message(varint_field(1, monster ? static_cast<std::uint64_t>(-(i + 1)) : 5300000001ull + i),
+                                      varint_field(2, 180), bytes_field(3, xp));
+        Bytes container = varint_field(1, monster ? 0 : 2500);
+        if (!monster) {
+            const Bytes group = message(varint_field(1, 490), bytes_field(2, message(varint_field(1, 17123), varint_field(2, 3))),
+                                        bytes_field(2, message(varint_field(1, 303), varint_field(2, 12))));
+            container = message(container, bytes_field(2, group));
+        }
+        p = message(p, bytes_field(5, message(bytes_field(1, fighter), varint_field(2, 2), bytes_field(4, container))));
+    }
+    return p;
+}
+
+void BM_detect_fight_result_ordinary(benchmark::State& state) {
+    // A typical non-result message: a few small varints and a short list.
+    const Bytes payload = capture::message(capture::varint_field(1, 3), capture::varint_field(2, 1250),
+                                           capture::bytes_field(3, capture::message(capture::varint_field(1, 7),
+                                                                                    capture::varint_field(2, 9))));
+    for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
+}
+BENCHMARK(BM_detect_fight_result_ordinary);
+
+void BM_detect_fight_result_ordinary_with_ids(benchmark::State& state) {
+    // Ordinary, but carrying actor ids (an actor list): the cheap byte test cannot reject it.
+    Bytes payload;
+    for (int i = 0; i < 6; ++i) {
+        payload = capture::message(payload, capture::bytes_field(2, capture::message(capture::varint_field(1, 5300000001ull + i),
+                                                                                     capture::varint_field(2, 250 + i))));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
+}
+BENCHMARK(BM_detect_fight_result_ordinary_with_ids);
+
+void BM_detect_fight_result_real(benchmark::State& state) {
+    const Bytes payload = fight_result();
+    for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
+}
+BENCHMARK(BM_detect_fight_result_real);
 
 }  // namespace

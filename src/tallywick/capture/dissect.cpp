@@ -1,6 +1,5 @@
 #include "tallywick/capture/dissect.h"
 
-#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -178,11 +177,21 @@ std::optional<TcpSegmentView> dissect(int link_type, ByteView pkt) noexcept {
 }
 
 std::string IpAddress::to_string() const {
-    char text[64];
     if (family == 4) {
-        const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-        return std::string(text, static_cast<std::size_t>(n));
+        // By hand: this runs for both addresses of every packet, and snprintf costs more than the
+        // rest of the packet's dissection.
+        char text[16];
+        char* p = text;
+        for (int i = 0; i < 4; ++i) {
+            unsigned v = bytes[i];
+            if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            if (i < 3) *p++ = '.';
+        }
+        return std::string(text, static_cast<std::size_t>(p - text));
     }
+    char text[64];
     if (family == 6 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr) return text;
     return {};
 }

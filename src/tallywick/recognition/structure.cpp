@@ -110,6 +110,17 @@ bool has_objects(ByteView data) {
     return found;
 }
 
+// The plausible duration varint with the lowest field number (the first in wire order among equal
+// numbers), 0 when there is none.
+std::uint64_t duration_of(const std::vector<Field>& fields) {
+    const Field* best = nullptr;
+    for (const Field& f : fields) {
+        const std::uint64_t v = u64(f.varint);
+        if (f.wire_type == VARINT && v > 0 && v < MAX_DURATION_MS && (!best || f.number < best->number)) best = &f;
+    }
+    return best ? u64(best->varint) : 0;
+}
+
 struct Discovered {
     RewardGroup group;
     RewardsPath path;
@@ -271,15 +282,6 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
     auto fields = all_fields(payload);
     if (!fields) return std::nullopt;
 
-    std::uint64_t duration_ms = 0;
-    for (const Field& f : by_number(*fields)) {
-        const std::uint64_t v = u64(f.varint);
-        if (f.wire_type == VARINT && v > 0 && v < MAX_DURATION_MS) {
-            duration_ms = v;
-            break;
-        }
-    }
-
     // Field groups in order of first appearance.
     std::vector<UVarint> numbers;
     for (const Field& f : *fields) {
@@ -293,6 +295,8 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
             if (f.number == number && f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
         }
         if (blocks.empty()) continue;
+        // Every block must hold a fighter id: a byte scan rejects most groups before any walk.
+        if (!std::all_of(blocks.begin(), blocks.end(), may_hold_actor_id)) continue;
         std::vector<ResultEntry> entries;
         bool all = true;
         for (ByteView block : blocks) {
@@ -337,7 +341,6 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
         match.results_field = u64(number);
         match.score = score;
         match.confidence = score >= STRONG_SCORE && any_loot ? "strong" : "weak";
-        match.duration_ms = duration_ms;
         if (path) {
             match.rewards_path = path;
         } else {
@@ -353,6 +356,7 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
             best = std::move(match);
         }
     }
+    if (best) best->duration_ms = duration_of(*fields);
     return best;
 }
 
@@ -435,7 +439,10 @@ namespace {
 
 void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
                       int depth) {
-    if (depth > WALK_DEPTH || !reads_cleanly(data)) return;
+    if (depth > WALK_DEPTH) return;
+    // Without an actor id here or above, nothing in this buffer or below it can be bound.
+    if (!inherited && !may_hold_actor_id(data)) return;
+    if (!reads_cleanly(data)) return;
     std::optional<std::uint64_t> current = inherited;
     std::optional<std::string_view> name;
     std::optional<int> level;
