@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tallywick/common/log.h"
+#include "tallywick_test/fights.h"
 
 namespace tallywick::recognition {
 namespace {
@@ -19,37 +20,16 @@ using testing::HasSubstr;
 
 const capture::Flow FLOW{"192.168.1.20", 51000, "52.18.3.4", 5555};
 
-Bytes item(std::uint64_t gid, std::uint64_t qty) { return message(varint_field(1, gid), varint_field(2, qty)); }
-Bytes group(std::uint64_t source, std::initializer_list<Bytes> items) {
-    Bytes g = varint_field(1, source);
-    for (const Bytes& i : items) g = message(g, bytes_field(2, i));
-    return g;
-}
-Bytes player(std::uint64_t id, std::optional<std::uint64_t> outcome, std::uint64_t kamas, std::initializer_list<Bytes> groups,
-             std::optional<std::uint64_t> level = 12) {
-    Bytes container = varint_field(2, kamas);
-    for (const Bytes& g : groups) container = message(container, bytes_field(3, g));
-    Bytes block = varint_field(4, id);
-    if (level) block = message(varint_field(1, *level), block);
-    Bytes e = message(bytes_field(1, container), bytes_field(3, block));
-    if (outcome) e = message(e, varint_field(4, *outcome));
-    return e;
-}
-Bytes monster(std::int64_t id) { return message(bytes_field(3, varint_field(4, id)), varint_field(4, 0)); }
-Bytes result(std::initializer_list<Bytes> entries, std::uint64_t duration_ms = 5501) {
-    Bytes p = varint_field(3, duration_ms);
-    for (const Bytes& e : entries) p = message(p, bytes_field(7, e));
-    return p;
-}
+using test::group;
+using test::item;
+using test::monster;
+using test::name_message;
+using test::player;
+using test::result;
+
 Bytes strong_fight(std::uint64_t id = 5300000001) {
     return result({player(id, 2, 13, {group(490, {item(17123, 3)})}), monster(-1)});
 }
-Bytes name_message(std::uint64_t id, std::string_view name, std::optional<std::uint64_t> level) {
-    Bytes inner = bytes_field(1, name);
-    if (level) inner = message(inner, varint_field(2, *level));
-    return bytes_field(2, message(varint_field(2, id), bytes_field(9, bytes_field(3, message(varint_field(2, id), bytes_field(4, inner))))));
-}
-
 capture::CapturedMessage msg(const std::string& token, Bytes payload, double ts = 1000, const char* dir = "s2c",
                              capture::Flow flow = FLOW) {
     capture::CapturedMessage m;
@@ -111,7 +91,7 @@ TEST(FightTracker, LearnsFromAStrongMatchAndBuildsTheRecord) {
     Harness h;
     h.tracker.handle(msg("nam", name_message(5300000001, "Mirlaine", 199)));
     h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", std::nullopt)));
-    const Bytes payload = result({player(5300000001, 2, 13, {group(490, {item(17123, 3)}), group(491, {item(17123, 2), item(300, 1)})}),
+    const Bytes payload = result({player(5300000001, 2, 13, {group(490, {item(17123, 3)}), group(491, {item(17123, 2), item(300, 1)})}, 12),
                                   player(5300000002, 0, 0, {}, std::nullopt), monster(-1)});
     h.tracker.handle(msg("jze", payload, 1234.5));
     ASSERT_EQ(h.fights.size(), 1u);

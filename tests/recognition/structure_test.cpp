@@ -1,5 +1,7 @@
 #include "tallywick/recognition/structure.h"
 
+#include "tallywick_test/fights.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,25 +12,11 @@ using capture::bytes_field;
 using capture::message;
 using capture::varint_field;
 
-Bytes item(std::uint64_t gid, std::uint64_t qty) { return message(varint_field(1, gid), varint_field(4, qty)); }
-Bytes group(std::uint64_t source, std::initializer_list<Bytes> items) {
-    Bytes g = varint_field(1, source);
-    for (const Bytes& i : items) g = message(g, bytes_field(2, i));
-    return g;
-}
-
-// A player entry: fighter block in field 3, outcome in field 4, rewards container in field 1.
-Bytes player(std::uint64_t id, std::optional<std::uint64_t> outcome, std::uint64_t kamas, std::initializer_list<Bytes> groups,
-             std::uint64_t level = 1) {
-    Bytes container = varint_field(2, kamas);
-    for (const Bytes& g : groups) container = message(container, bytes_field(3, g));
-    Bytes e = message(bytes_field(1, container), bytes_field(3, message(varint_field(1, level), varint_field(4, id))));
-    if (outcome) e = message(e, varint_field(4, *outcome));
-    return e;
-}
-Bytes monster(std::int64_t id, std::uint64_t outcome = 0) {
-    return message(bytes_field(3, message(varint_field(1, 1), varint_field(4, id))), varint_field(4, outcome));
-}
+using test::group;
+using test::item;
+using test::monster;
+using test::name_message;
+using test::player;
 
 // The decoder self-test payload.
 Bytes self_test(bool with_monster = true) {
@@ -214,11 +202,6 @@ TEST(CharacterName, Shapes) {
         {"Ab\xc3\x9f", true},            // ß is a lowercase letter
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_character_name(c.text), c.ok) << c.text;
-}
-
-Bytes name_message(std::uint64_t id, std::string_view name, std::uint64_t level) {
-    const Bytes inner = message(bytes_field(1, name), varint_field(2, level));
-    return bytes_field(2, message(varint_field(2, id), bytes_field(9, bytes_field(3, message(varint_field(2, id), bytes_field(4, inner))))));
 }
 
 TEST(NameDetector, GameShapeYieldsOneStrongBinding) {

@@ -1,9 +1,10 @@
 #include "tallywick/recognition/models.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <numeric>
+#include <iterator>
 
 namespace tallywick::recognition {
 
@@ -22,21 +23,20 @@ std::string FightRecord::canonical_text() const {
     for (const auto& f : fighters) order.push_back(&f);
     std::stable_sort(order.begin(), order.end(),
                      [](const FighterResult* a, const FighterResult* b) { return a->fighter_id < b->fighter_id; });
-    std::string text;
+    fmt::memory_buffer text;
     for (const FighterResult* f : order) {
-        if (f != order.front()) text += '|';
+        if (f != order.front()) text.push_back('|');
         std::vector<LootLine> loot = f->loot;
         std::sort(loot.begin(), loot.end(), [](const LootLine& a, const LootLine& b) {
             return a.item_gid != b.item_gid ? a.item_gid < b.item_gid : a.quantity < b.quantity;
         });
-        text += std::to_string(f->fighter_id) + ":" + std::to_string(f->kamas) + ":[";
+        fmt::format_to(std::back_inserter(text), "{}:{}:[", f->fighter_id, f->kamas);
         for (std::size_t i = 0; i < loot.size(); ++i) {
-            if (i > 0) text += ", ";
-            text += "(" + std::to_string(loot[i].item_gid) + ", " + std::to_string(loot[i].quantity) + ")";
+            fmt::format_to(std::back_inserter(text), "{}({}, {})", i > 0 ? ", " : "", loot[i].item_gid, loot[i].quantity);
         }
-        text += "]";
+        text.push_back(']');
     }
-    return text;
+    return fmt::to_string(text);
 }
 
 std::string FightRecord::fingerprint() const {

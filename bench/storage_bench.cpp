@@ -1,0 +1,231 @@
+// Costs of the database layer, each against a baseline measured in the same run.
+//
+//   storage_bench FOLDER   writes its database files into FOLDER (which must exist) and prints:
+//   - add_fight: realistic fights stored one transaction each (WAL, file on disk), against inserting the
+//     same rows in one transaction for all, the floor for this schema;
+//   - list_fights(limit 200) and fight_detail with 100 000 fights stored, against 1 000;
+//   - apply_inference with 10 000 fights stored, against 1 000 and against one add_fight.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sample_fights.h"
+#include "tallywick/storage/roles.h"
+#include "tallywick/storage/store.h"
+
+using namespace tallywick;
+using recognition::FightRecord;
+
+namespace {
+
+constexpr double T = 1700000000.0;
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median time of `runs` runs.
+double median_of(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(seconds_of(work));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string fresh(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    return path;
+}
+
+std::string monsters_json(const std::vector<std::int64_t>& monsters) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < monsters.size(); ++i)
+        out += (i > 0 ? ", " : "") + std::to_string(monsters[i]);
+    return out + "]";
+}
+
+// The rows add_fight writes, without its duplicate check, all in the caller's transaction.
+void insert_rows(storage::sqlite::Connection& db, const FightRecord& r, std::int64_t session_id) {
+    db.prepare(
+          "INSERT INTO fight (session_id, source_client, flow_label, fight_uid, fingerprint, started_at,"
+          " ended_at, duration_s, map_id, fight_type, contain_boss, reward_rate, monsters_json, raw_payload)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind_all(session_id, r.source_client, r.flow_label, r.fight_uid, r.fingerprint(), r.started_at,
+                  r.ended_at, r.duration_s, r.map_id, r.fight_type, r.contain_boss, r.reward_rate,
+                  monsters_json(r.monsters), r.raw)
+        .run();
+    const std::int64_t fight_id = db.last_insert_rowid();
+    auto fighter = db.prepare(
+        "INSERT INTO fighter (fight_id, fighter_id, name, level, breed_id, team, outcome, xp, kamas,"
+        " is_player)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto loot = db.prepare("INSERT INTO loot (fight_id, fighter_pk, item_gid, quantity) VALUES (?, ?, ?, ?)");
+    for (const auto& f : r.fighters) {
+        fighter
+            .bind_all(fight_id, f.fighter_id, f.name, f.level, f.breed_id, f.team, f.outcome, f.xp, f.kamas,
+                      f.is_player)
+            .run();
+        const std::int64_t pk = db.last_insert_rowid();
+        for (const auto& line : f.loot) loot.bind_all(fight_id, pk, line.item_gid, line.quantity).run();
+    }
+}
+
+// A database holding `count` fights made by `make`, `per_session` to a session, written in one
+// transaction (the schema comes from opening a Store on it first).
+void fill(const std::string& path, int count, int per_session, const std::function<FightRecord(int)>& make) {
+    storage::Store(path).close();
+    storage::sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    db.exec("PRAGMA foreign_keys = ON");
+    storage::sqlite::Transaction tx(db);
+    std::int64_t session = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i % per_session == 0) {
+            db.prepare("INSERT INTO session (name, started_at, ended_at) VALUES ('s', ?, ?)")
+                .bind_all(T + i * 60.0, T + (i + per_session) * 60.0)
+                .run();
+            session = db.last_insert_rowid();
+        }
+        insert_rows(db, make(i), session);
+    }
+    tx.commit();
+}
+
+FightRecord realistic(int i) {
+    return test::sample_fight(i, T + i * 60.0);
+}
+
+void bench_add_fight(const std::string& folder) {
+    constexpr int FIGHTS = 1000;
+    std::vector<FightRecord> records;
+    for (int i = 0; i < FIGHTS; ++i) records.push_back(realistic(i));
+
+    const std::string floor_path = fresh(folder, "floor.db");
+    storage::Store(floor_path).close();
+    const double floor = seconds_of([&] {
+        storage::sqlite::Connection db(floor_path, SQLITE_OPEN_READWRITE);
+        db.exec("PRAGMA foreign_keys = ON");
+        storage::sqlite::Transaction tx(db);
+        db.exec("INSERT INTO session (name, started_at) VALUES ('s', 0)");
+        for (const auto& r : records) insert_rows(db, r, 1);
+        tx.commit();
+    });
+
+    storage::Store store(fresh(folder, "add.db"));
+    const std::int64_t session = store.start_session("bench");
+    const double each = seconds_of([&] {
+        for (const auto& r : records) store.add_fight(r, session);
+    });
+    std::printf("add_fight, one transaction each:   %8.1f fights/s  (%.3f ms a fight)\n", FIGHTS / each,
+                each / FIGHTS * 1e3);
+    std::printf("same rows, one transaction for all:%8.1f fights/s  (%.3f ms a fight)\n", FIGHTS / floor,
+                floor / FIGHTS * 1e3);
+    std::printf("ratio add_fight / floor:           %8.1f\n", each / floor);
+
+    // The same storage with the duplicate check finding each fight: what a replayed file costs.
+    const double again = seconds_of([&] {
+        for (const auto& r : records) store.add_fight(r, session);
+    });
+    std::printf("add_fight of a stored fight:       %8.3f ms (refused as a duplicate)\n",
+                again / FIGHTS * 1e3);
+}
+
+void bench_reads(const std::string& folder) {
+    struct Size {
+        int fights;
+        double list_all = 0, list_session = 0, detail = 0;
+    } sizes[] = {{1000}, {100000}};
+    for (auto& size : sizes) {
+        const std::string path = fresh(folder, "reads" + std::to_string(size.fights) + ".db");
+        fill(path, size.fights, 100, realistic);
+        storage::Store store(path);
+        const auto session = store.list_sessions().front().id;
+        store.upsert_maps({{88080896, -30, -54, 450, "Champs"}});
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<std::int64_t> any(1, size.fights);
+        size.list_all = median_of(21, [&] { store.list_fights(std::nullopt, 200); });
+        size.list_session = median_of(21, [&] { store.list_fights(session, 200); });
+        size.detail = median_of(21,
+                                [&] {
+                                    for (int i = 0; i < 100; ++i) store.fight_detail(any(rng));
+                                }) /
+                      100;
+    }
+    const auto& [small, large] = sizes;
+    std::printf("%-38s %10s %10s %7s\n", "", "1 000", "100 000", "ratio");
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "list_fights(all sessions, limit 200)", small.list_all * 1e3,
+                large.list_all * 1e3, large.list_all / small.list_all);
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "list_fights(one session, limit 200)",
+                small.list_session * 1e3, large.list_session * 1e3, large.list_session / small.list_session);
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "fight_detail", small.detail * 1e3, large.detail * 1e3,
+                large.detail / small.detail);
+}
+
+// Fights of a real history for the inference: the leveller on every fight, one to three of sixty
+// clients, a new connection (flow) every 300 fights.
+FightRecord with_roles(int i) {
+    std::vector<recognition::FighterResult> fighters{test::player(5300000001, "Tallyra", 200, 0)};
+    const int clients = 1 + i % 3;
+    for (int c = 0; c < clients; ++c) {
+        const int who = (i / 7 + c * 17) % 60;
+        fighters.push_back(test::player(5300000100 + who, "Client" + std::to_string(who), 20 + who, i % 50,
+                                        {{1000 + i % 300, 1}}));
+    }
+    fighters.push_back(test::monster(-1));
+    return test::fight(T + i * 60.0, std::move(fighters), "pc-1",
+                       "10.0.0.2:" + std::to_string(50000 + i / 300));
+}
+
+void bench_inference(const std::string& folder) {
+    struct Size {
+        int fights;
+        double apply = 0, read = 0, decide = 0, add = 0;
+    } sizes[] = {{1000}, {10000}};
+    for (auto& size : sizes) {
+        const std::string path = fresh(folder, "roles" + std::to_string(size.fights) + ".db");
+        fill(path, size.fights - 1, 300, with_roles);
+        storage::Store store(path);
+        storage::roles::apply_inference(store);
+        // The service's order: store the fight, then infer again over the whole history.
+        size.add = seconds_of([&] { store.add_fight(with_roles(size.fights - 1)); });
+        size.apply = median_of(5, [&] { storage::roles::apply_inference(store); });
+        std::vector<storage::Appearance> appearances;
+        size.read = median_of(5, [&] { appearances = store.player_appearances(); });
+        size.decide = median_of(5, [&] { storage::roles::infer(appearances); });
+    }
+    const auto& [small, large] = sizes;
+    std::printf("%-38s %10s %10s %7s\n", "", "1 000", "10 000", "ratio");
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "apply_inference", small.apply * 1e3, large.apply * 1e3,
+                large.apply / small.apply);
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "  of which player_appearances", small.read * 1e3,
+                large.read * 1e3, large.read / small.read);
+    std::printf("%-38s %8.3fms %8.3fms %7.1f\n", "  of which infer", small.decide * 1e3, large.decide * 1e3,
+                large.decide / small.decide);
+    std::printf("%-38s %8.3fms %8.3fms\n", "add_fight of the same fight", small.add * 1e3, large.add * 1e3);
+    std::printf("%-38s %8.1f %10.1f\n", "ratio apply_inference / add_fight", small.apply / small.add,
+                large.apply / large.add);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: storage_bench FOLDER\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    std::printf("-- add_fight throughput, 1 000 realistic fights (8 fighters, ~9 loot lines, raw payload)\n");
+    bench_add_fight(folder);
+    std::printf("-- reads as the history grows (100 fights a session)\n");
+    bench_reads(folder);
+    std::printf("-- role inference after each fight\n");
+    bench_inference(folder);
+    return 0;
+}

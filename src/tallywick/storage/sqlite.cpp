@@ -1,0 +1,205 @@
+#include "tallywick/storage/sqlite.h"
+
+#include <limits>
+
+namespace tallywick::storage::sqlite {
+namespace {
+
+[[noreturn]] void raise(sqlite3* db, int rc) {
+    if (db == nullptr) throw SqliteError(rc, sqlite3_errstr(rc));
+    const int extended = sqlite3_extended_errcode(db);
+    // The connection's code can lag behind a failure that did not go through it (such as a misuse).
+    throw SqliteError((extended & 0xff) == (rc & 0xff) ? extended : rc, sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path, int flags) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        // SQLite hands out a handle even when opening failed; it carries the message and must be closed.
+        const int extended = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqliteError(extended, message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
+
+void Connection::exec(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) raise(db_, rc);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    return Statement(*this, sql);
+}
+
+bool Connection::in_transaction() const noexcept {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t Connection::last_insert_rowid() const noexcept {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Connection::changes() const noexcept {
+    return sqlite3_changes64(db_);
+}
+
+void Connection::fail() const {
+    raise(db_, sqlite3_errcode(db_));
+}
+
+Statement::Statement(Connection& db, std::string_view sql) : db_(&db) {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw SqliteError(SQLITE_TOOBIG, "statement too long");
+    }
+    const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) raise(db.handle(), rc);
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+void Statement::check(int rc) {
+    if (rc != SQLITE_OK) raise(db_->handle(), rc);
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    check(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
+    // A null pointer would bind NULL; an empty payload is still a payload.
+    static const std::uint8_t EMPTY = 0;
+    check(sqlite3_bind_blob64(stmt_, index, blob.empty() ? &EMPTY : blob.data(), blob.size(),
+                              SQLITE_TRANSIENT));
+    return *this;
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // Reset now so a failed statement does not keep its read transaction alive.
+    sqlite3_reset(stmt_);
+    raise(db_->handle(), rc);
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+    reset();
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const noexcept {
+    return sqlite3_column_count(stmt_);
+}
+
+bool Statement::is_null(int column) const noexcept {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::int64(int column) const noexcept {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::real(int column) const noexcept {
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::string Statement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::vector<std::uint8_t> Statement::blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    if (data == nullptr) return {};
+    return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(stmt_, column));
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return int64(column);
+}
+
+std::optional<double> Statement::opt_real(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return real(column);
+}
+
+std::optional<std::string> Statement::opt_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return text(column);
+}
+
+std::optional<std::vector<std::uint8_t>> Statement::opt_blob(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return blob(column);
+}
+
+Transaction::Transaction(Connection& db, Mode mode) : db_(db), nested_(db.in_transaction()) {
+    if (nested_) {
+        db_.exec("SAVEPOINT tallywick_nested");
+    } else {
+        db_.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+}
+
+Transaction::~Transaction() {
+    rollback();
+}
+
+void Transaction::commit() {
+    if (!open_) throw SqliteError(SQLITE_MISUSE, "transaction already finished");
+    db_.exec(nested_ ? "RELEASE tallywick_nested" : "COMMIT");
+    open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+    if (!open_) return;
+    open_ = false;
+    // After some errors (a full disk, an I/O error) SQLite has already rolled the whole transaction back.
+    if (!db_.in_transaction()) return;
+    if (nested_) {
+        sqlite3_exec(db_.handle(), "ROLLBACK TO tallywick_nested; RELEASE tallywick_nested", nullptr, nullptr,
+                     nullptr);
+    } else {
+        sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace tallywick::storage::sqlite

@@ -1,0 +1,182 @@
+// The database: every read and write of recorded history.
+//
+// All history lives in one SQLite file. One Store per process owns the only connection to it and is
+// shared by every thread: the capture thread stores fights, the resolver threads write names and map
+// positions, the window reads and edits. The volume is small (a handful of rows per fight), so one
+// connection behind one re-entrant lock serves them all: every statement sequence of an operation
+// (a query and the reading of its rows, or a write and its commit) runs under the lock, results are
+// copied into plain records before it is released, and nothing is left in an open transaction between
+// operations. No operation calls out of the store while holding the lock.
+//
+// Another process (a console command, a second recorder) may have the same file open: the database
+// runs in write-ahead-log mode, waits up to 5 s for another writer, and every write transaction takes
+// the write lock when it begins. add_fight takes it before its duplicate check, so two recorders of
+// the same traffic can never both store one fight.
+//
+// Identity of a fight is its content: the same source, the same fingerprint (FightRecord) and end
+// times at most DUPLICATE_WINDOW_S apart are one fight, stored once.
+//
+// Failures: SQLite's errors reach the caller unchanged as SqliteError (the store neither retries nor
+// logs them); invalid arguments raise std::invalid_argument with a fixed message. Things that are not
+// found come back absent (or as zeros), not as errors.
+//
+// Usage:
+//     storage::Store store(paths::default_db_path());
+//     if (auto id = store.add_fight(record)) { ... } else { /* already stored */ }
+//     for (const auto& row : store.list_fights(store.current_session_id(), 40)) { ... }
+//
+// The operations are split over store_*.cpp by concern: schema and meta, sessions, fights, roles,
+// the name cache.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallywick/recognition/models.h"
+#include "tallywick/storage/records.h"
+#include "tallywick/storage/sqlite.h"
+
+namespace tallywick::storage {
+
+// Written to meta "schema_version" at every open; informational, nothing reads it back.
+inline constexpr std::string_view SCHEMA_VERSION = "3";
+// How close the end times of two fights of the same source and content must be to make them one.
+inline constexpr double DUPLICATE_WINDOW_S = 0.5;
+// Ids bound into one IN (...) list, well below SQLite's limit on parameters.
+inline constexpr std::size_t IDS_PER_QUERY = 400;
+// How long a write waits for another process's write lock before failing with SQLITE_BUSY.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The restriction a fight query puts on its fights (table alias "f") for an optional session: none
+// for an absent session (every fight, those detached from any session included), else the fights of
+// that session. The SQL text is fixed; the session id is bound.
+struct SessionFilter {
+    std::string sql;  // "1" or "f.session_id = ?"
+    std::optional<std::int64_t> session_id;
+    // Binds the id (when there is one) at `index`; returns the next free parameter index.
+    int bind(sqlite::Statement& statement, int index) const;
+};
+
+class Store {
+  public:
+    // Opens the database at `path` and brings its schema up to date. ":memory:" is a private in-memory
+    // database; for any other path the parent folder is created when missing. The caller supplies the
+    // path: the default location belongs to the application shell (paths::default_db_path()), which
+    // sits above this layer.
+    explicit Store(std::filesystem::path path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Closes the connection. Any later operation throws std::logic_error.
+    void close();
+
+    // --- meta (store_schema.cpp)
+    std::optional<std::string> get_meta(const std::string& key);
+    void set_meta(const std::string& key, const std::string& value);
+
+    // --- sessions (store_sessions.cpp)
+    // Closes every open session at the same instant and opens a new one; an absent or empty name gives
+    // the local time as "%Y-%m-%d %H:%M".
+    std::int64_t start_session(const std::optional<std::string>& name = std::nullopt);
+    // Closes one session (overwriting an earlier end), or every open one without an id.
+    void stop_session(std::optional<std::int64_t> session_id = std::nullopt);
+    void rename_session(std::int64_t session_id, const std::string& name);
+    SessionContents session_contents(std::int64_t session_id);
+    // Deletes the session with its fights (and their fighters and loot) and its deals; roles, item
+    // exclusions and packs stay. Returns what it held.
+    SessionContents delete_session(std::int64_t session_id);
+    // The open session started last.
+    std::optional<std::int64_t> current_session_id();
+    // The open session, starting one when none is open.
+    std::int64_t ensure_session();
+    // Newest first.
+    std::vector<SessionRow> list_sessions();
+
+    // --- fights (store_fights.cpp)
+    // Stores the fight in the given session, else in the open one (started on demand). Absent when the
+    // fight is already stored: nothing of it is written then.
+    std::optional<std::int64_t> add_fight(const recognition::FightRecord& record,
+                                          std::optional<std::int64_t> session_id = std::nullopt);
+    void set_fight_map(std::int64_t fight_id, std::int64_t map_id);
+    // Removes the extra copies of fights stored more than once; ascending ids of the fights removed (or,
+    // in a dry run, that would be removed).
+    std::vector<std::int64_t> remove_duplicate_fights(bool dry_run = false);
+    // Newest first.
+    std::vector<FightRow> list_fights(std::optional<std::int64_t> session_id = std::nullopt,
+                                      std::int64_t limit = 50, std::int64_t offset = 0);
+    std::optional<FightDetail> fight_detail(std::int64_t fight_id);
+    Summary summary();
+
+    // --- maintenance of stored fights (store_fights.cpp), for the dump and rebuild commands
+    // The raw payload of one fight, or of the fight that ended last; absent when there is none.
+    std::optional<RawFight> raw_fight(std::optional<std::int64_t> fight_id = std::nullopt);
+    // Every fight, in id order, as re-decoding needs it.
+    std::vector<StoredFight> stored_fights();
+    // Deletes these fights (with their fighters and loot) in one commit; returns how many existed.
+    std::int64_t delete_fights(const std::vector<std::int64_t>& fight_ids);
+    // Replaces a stored fight by its re-decoded record in one transaction, keeping the old row's session
+    // (none included). The new id; absent when there is no such fight (nothing is written) or when the
+    // record is a copy of another stored fight (the old row is removed and the other copy stays). On an
+    // error nothing changes.
+    std::optional<std::int64_t> replace_fight(std::int64_t fight_id, const recognition::FightRecord& record);
+
+    // --- character roles (store_roles.cpp; the inference is in roles.h)
+    // Every stored role, by name.
+    std::map<std::string, RoleRecord> character_roles();
+    // Every named player fighter row with its fight's id and flow label, in no particular order.
+    std::vector<Appearance> player_appearances();
+    // Records who someone is. An "inferred" write never replaces a "manual" answer. A role other than
+    // "self" or "client" raises std::invalid_argument("unknown role '<role>'").
+    void set_character_role(const std::string& name, const std::string& role,
+                            const std::string& source = "manual");
+
+    // --- item and map name cache (store_cache.cpp)
+    // The cached entries among these ids (ids not cached are missing from the result).
+    std::map<std::int64_t, ItemInfo> get_items(const std::vector<std::int64_t>& item_ids);
+    // Stores each item in one commit, replacing every column of an earlier entry, nulls included.
+    void upsert_items(const std::vector<ItemInfo>& items);
+    std::map<std::int64_t, MapInfo> get_maps(const std::vector<std::int64_t>& map_ids);
+    void upsert_maps(const std::vector<MapInfo>& maps);
+    // Every looted item id without a cached entry, once each, in no particular order.
+    std::vector<std::int64_t> missing_item_gids();
+
+  private:
+    sqlite::Connection& db();
+    void _migrate();
+    std::optional<std::int64_t> _duplicate_of(const recognition::FightRecord& record);
+    // The duplicate check and the insertion, as one transaction (a savepoint inside a caller's).
+    std::optional<std::int64_t> _insert_fight(const recognition::FightRecord& record,
+                                              std::optional<std::int64_t> session_id);
+    static SessionFilter _session_filter(std::optional<std::int64_t> session_id);
+    // Fills map_label, map_x and map_y from the cache; takes the lock on its own.
+    void _attach_maps(std::span<FightHeader*> fights);
+
+    std::filesystem::path path_;
+    std::recursive_mutex mutex_;
+    std::unique_ptr<sqlite::Connection> db_;
+};
+
+// Consecutive slices of at most `size` elements, in order (size must be positive).
+template <class T>
+std::vector<std::span<const T>> _chunks(std::span<const T> values, std::size_t size) {
+    if (size == 0) throw std::invalid_argument("chunk size must be positive");
+    std::vector<std::span<const T>> out;
+    for (std::size_t start = 0; start < values.size(); start += size) {
+        out.push_back(values.subspan(start, std::min(size, values.size() - start)));
+    }
+    return out;
+}
+
+}  // namespace tallywick::storage

@@ -1,0 +1,226 @@
+// Opening the database: connection settings, the schema and its migration, the meta table.
+#include <algorithm>
+#include <string>
+
+#include "tallywick/common/log.h"
+#include "tallywick/storage/store.h"
+
+namespace tallywick::storage {
+namespace {
+
+// Every table and ordinary index, each created only when missing. Existing tables are never altered
+// here: columns that older databases lack come from ADDED_COLUMNS.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS session (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    started_at REAL NOT NULL,
+    ended_at REAL
+);
+CREATE TABLE IF NOT EXISTS fight (
+    id INTEGER PRIMARY KEY,
+    session_id INTEGER REFERENCES session (id) ON DELETE SET NULL,
+    source_client TEXT NOT NULL,
+    flow_label TEXT,
+    fight_uid INTEGER NOT NULL,
+    fingerprint TEXT NOT NULL DEFAULT '',
+    started_at REAL,
+    ended_at REAL NOT NULL,
+    duration_s INTEGER NOT NULL DEFAULT 0,
+    map_id INTEGER,
+    fight_type TEXT,
+    contain_boss INTEGER NOT NULL DEFAULT 0,
+    reward_rate INTEGER NOT NULL DEFAULT 100,
+    monsters_json TEXT NOT NULL DEFAULT '[]',
+    raw_payload BLOB
+);
+CREATE TABLE IF NOT EXISTS fighter (
+    id INTEGER PRIMARY KEY,
+    fight_id INTEGER NOT NULL REFERENCES fight (id) ON DELETE CASCADE,
+    fighter_id INTEGER NOT NULL,
+    name TEXT,
+    level INTEGER,
+    breed_id INTEGER,
+    team INTEGER,
+    outcome TEXT,
+    alive INTEGER NOT NULL DEFAULT 1,
+    xp INTEGER NOT NULL DEFAULT 0,
+    kamas INTEGER NOT NULL DEFAULT 0,
+    is_player INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS loot (
+    id INTEGER PRIMARY KEY,
+    fight_id INTEGER NOT NULL REFERENCES fight (id) ON DELETE CASCADE,
+    fighter_pk INTEGER NOT NULL REFERENCES fighter (id) ON DELETE CASCADE,
+    item_gid INTEGER NOT NULL,
+    quantity INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS character_role (
+    name TEXT PRIMARY KEY,
+    role TEXT NOT NULL,
+    source TEXT NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS deal (
+    session_id INTEGER NOT NULL REFERENCES session (id) ON DELETE CASCADE,
+    client_name TEXT NOT NULL,
+    kind TEXT NOT NULL DEFAULT 'drops',
+    fee_kamas INTEGER NOT NULL DEFAULT 0,
+    settled_at REAL,
+    note TEXT,
+    PRIMARY KEY (session_id, client_name)
+);
+CREATE TABLE IF NOT EXISTS fight_pack (
+    id INTEGER PRIMARY KEY,
+    client_name TEXT NOT NULL,
+    kind TEXT NOT NULL DEFAULT 'purchase',
+    fights_paid INTEGER NOT NULL DEFAULT 0,
+    kamas_paid INTEGER NOT NULL DEFAULT 0,
+    bought_at REAL NOT NULL,
+    note TEXT
+);
+CREATE TABLE IF NOT EXISTS item_exclusion (
+    item_gid INTEGER PRIMARY KEY,
+    added_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS item (
+    gid INTEGER PRIMARY KEY,
+    name_fr TEXT,
+    name_en TEXT,
+    level INTEGER,
+    type_name TEXT,
+    image_url TEXT,
+    fetched_at REAL
+);
+CREATE TABLE IF NOT EXISTS map (
+    id INTEGER PRIMARY KEY,
+    pos_x INTEGER,
+    pos_y INTEGER,
+    sub_area_id INTEGER,
+    sub_area_name TEXT,
+    fetched_at REAL
+);
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS fight_by_session ON fight (session_id, ended_at DESC);
+CREATE INDEX IF NOT EXISTS fighter_by_fight ON fighter (fight_id);
+CREATE INDEX IF NOT EXISTS fighter_by_name ON fighter (name);
+CREATE INDEX IF NOT EXISTS loot_by_fight ON loot (fight_id);
+CREATE INDEX IF NOT EXISTS loot_by_item ON loot (item_gid);
+CREATE INDEX IF NOT EXISTS pack_by_client ON fight_pack (client_name, bought_at);
+)sql";
+
+// Columns that databases written by earlier versions may lack, added in this order.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* add;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"fight", "fingerprint", "ALTER TABLE fight ADD COLUMN fingerprint TEXT NOT NULL DEFAULT ''"},
+    {"fight", "raw_payload", "ALTER TABLE fight ADD COLUMN raw_payload BLOB"},
+    {"map", "sub_area_name", "ALTER TABLE map ADD COLUMN sub_area_name TEXT"},
+};
+
+// Indexes whose stored definition is compared with the current one and rebuilt when it differs, so
+// that a database carrying an older natural key gets the current one.
+struct ManagedIndex {
+    const char* name;
+    const char* drop;
+    const char* create;
+};
+constexpr ManagedIndex MANAGED_INDEXES[] = {
+    {"fight_natural_key", "DROP INDEX IF EXISTS fight_natural_key",
+     "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)"},
+};
+
+const auto& logger() {
+    static const auto instance = log::get("store");
+    return instance;
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path path) : path_(std::move(path)) {
+    const bool in_memory = path_ == std::filesystem::path(":memory:");
+    if (!in_memory && path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+    const std::u8string utf8 = in_memory ? u8":memory:" : path_.u8string();
+    db_ = std::make_unique<sqlite::Connection>(
+        std::string(utf8.begin(), utf8.end()),
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    // Before anything that may need a lock held by another process.
+    sqlite3_busy_timeout(db_->handle(), BUSY_TIMEOUT_MS);
+    db_->exec("PRAGMA journal_mode = WAL");
+    db_->exec("PRAGMA foreign_keys = ON");
+    _migrate();
+}
+
+Store::~Store() {
+    close();
+}
+
+void Store::close() {
+    std::lock_guard lock(mutex_);
+    db_.reset();
+}
+
+sqlite::Connection& Store::db() {
+    if (!db_) throw std::logic_error("the store is closed");
+    return *db_;
+}
+
+void Store::_migrate() {
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    // One transaction: a step that fails (such as the natural key meeting two copies of a fight)
+    // leaves the file exactly as it was.
+    sqlite::Transaction tx(conn);
+    conn.exec(SCHEMA);
+
+    auto has_column = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    for (const auto& added : ADDED_COLUMNS) {
+        has_column.bind_all(added.table, added.column);
+        const bool present = has_column.step();
+        has_column.reset();
+        if (present) continue;
+        conn.exec(added.add);
+        logger()->info("Added column {}.{}", added.table, added.column);
+    }
+
+    auto stored_index = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+    for (const auto& index : MANAGED_INDEXES) {
+        stored_index.bind(1, index.name);
+        std::optional<std::string> stored;
+        if (stored_index.step()) stored = stored_index.opt_text(0);
+        stored_index.reset();
+        // The schema table keeps the statement as it was typed; a definition that only wraps lines
+        // where ours has spaces is the same index.
+        if (stored) std::replace(stored->begin(), stored->end(), '\n', ' ');
+        if (stored == std::string(index.create)) continue;
+        conn.exec(index.drop);
+        conn.exec(index.create);
+        if (stored) logger()->info("Rebuilt index {}", index.name);
+    }
+
+    conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?)")
+        .bind(1, SCHEMA_VERSION)
+        .run();
+    tx.commit();
+}
+
+std::optional<std::string> Store::get_meta(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto select = db().prepare("SELECT value FROM meta WHERE key = ?");
+    select.bind(1, key);
+    if (!select.step()) return std::nullopt;
+    return select.text(0);
+}
+
+void Store::set_meta(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    db().prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)").bind_all(key, value).run();
+}
+
+}  // namespace tallywick::storage

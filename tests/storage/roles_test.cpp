@@ -1,0 +1,258 @@
+#include "tallywick/storage/roles.h"
+
+#include <gtest/gtest.h>
+
+#include "sample_fights.h"
+#include "tallywick/storage/store.h"
+
+namespace tallywick::storage::roles {
+namespace {
+
+using test::fight;
+using test::player;
+using Names = std::vector<std::string>;
+
+// One flow's fights, each a list of (name, level) present; level 0 means no level.
+std::vector<Appearance> flow(const std::string& label,
+                             std::vector<std::vector<std::pair<std::string, std::int64_t>>> fights,
+                             std::int64_t first_fight_id = 1) {
+    std::vector<Appearance> out;
+    std::int64_t id = first_fight_id;
+    for (const auto& names : fights) {
+        for (const auto& [name, level] : names) {
+            out.push_back({label, id, name, level > 0 ? std::optional<std::int64_t>(level) : std::nullopt});
+        }
+        ++id;
+    }
+    return out;
+}
+
+TEST(Infer, DecidesEachFlowByPresenceThenLevel) {
+    struct Case {
+        const char* name;
+        std::vector<Appearance> appearances;
+        std::int64_t fights;
+        Names candidates;
+        std::optional<std::string> chosen;
+        const char* reason;
+    } cases[] = {
+        {"two fights, one character",
+         flow("f", {{{"A", 200}}, {{"A", 200}}}),
+         2,
+         {"A"},
+         std::nullopt,
+         "too-few-fights"},
+        {"two fights, ranked by level",
+         flow("f", {{{"B", 50}, {"A", 40}}, {{"C", 60}}}),
+         2,
+         {"C", "B", "A"},
+         std::nullopt,
+         "too-few-fights"},
+        {"alone", flow("f", {{{"A", 0}}, {{"A", 0}}, {{"A", 0}}}), 3, {"A"}, "A", "alone"},
+        {"rotation",
+         flow("f", {{{"A", 10}, {"B", 150}}, {{"A", 10}, {"C", 199}}, {{"A", 10}}}),
+         3,
+         {"A"},
+         "A",
+         "rotation"},
+        {"two always, levels differ",
+         flow("f", {{{"B", 50}, {"A", 200}}, {{"B", 50}, {"A", 200}}, {{"A", 199}, {"B", 0}}}),
+         3,
+         {"A", "B"},
+         "A",
+         "level"},
+        {"two always, equal levels",
+         flow("f", {{{"B", 80}, {"A", 80}}, {{"B", 80}, {"A", 80}}, {{"B", 80}, {"A", 80}}}),
+         3,
+         {"A", "B"},
+         std::nullopt,
+         "tied"},
+        {"two always, no levels",
+         flow("f", {{{"B", 0}, {"A", 0}}, {{"B", 0}, {"A", 0}}, {{"B", 0}, {"A", 0}}}),
+         3,
+         {"A", "B"},
+         std::nullopt,
+         "tied"},
+        {"nobody always, one highest",
+         flow("f", {{{"A", 200}, {"B", 50}}, {{"B", 50}, {"C", 60}}, {{"C", 60}, {"A", 200}}}),
+         3,
+         {"A", "C", "B"},
+         "A",
+         "level"},
+        {"nobody always, top tied",
+         flow("f", {{{"A", 90}, {"B", 90}}, {{"B", 90}, {"C", 10}}, {{"C", 10}, {"A", 90}}}),
+         3,
+         {"A", "B", "C"},
+         std::nullopt,
+         "tied"},
+        {"code-point order",
+         flow("f", {{{"émile", 0}, {"alpha", 0}, {"Zed", 0}},
+                    {{"émile", 0}, {"alpha", 0}, {"Zed", 0}},
+                    {{"émile", 0}, {"alpha", 0}, {"Zed", 0}}}),
+         3,
+         {"Zed", "alpha", "émile"},
+         std::nullopt,
+         "tied"},
+        {"one fight counted once",
+         flow("f", {{{"A", 200}, {"A", 200}}, {{"A", 200}}}),
+         2,
+         {"A"},
+         std::nullopt,
+         "too-few-fights"},
+    };
+    for (const auto& c : cases) {
+        const auto decisions = infer(c.appearances);
+        ASSERT_EQ(decisions.size(), 1u) << c.name;
+        const Inference& d = decisions.at("f");
+        EXPECT_EQ(d.flow_label, "f") << c.name;
+        EXPECT_EQ(d.fights, c.fights) << c.name;
+        EXPECT_EQ(d.candidates, c.candidates) << c.name;
+        EXPECT_EQ(d.chosen, c.chosen) << c.name;
+        EXPECT_EQ(d.reason, c.reason) << c.name;
+        EXPECT_EQ(d.ambiguous(), !c.chosen) << c.name;
+    }
+}
+
+TEST(Infer, FlowsAreDecidedApart) {
+    auto appearances = flow("a", {{{"A", 200}, {"X", 1}}, {{"A", 200}}, {{"A", 200}}});
+    for (auto& a : flow("", {{{"B", 100}}, {{"B", 100}, {"A", 200}}, {{"B", 100}}}, 10))
+        appearances.push_back(a);
+    const auto decisions = infer(appearances);
+    ASSERT_EQ(decisions.size(), 2u);
+    EXPECT_EQ(decisions.at("a").chosen, "A");
+    EXPECT_EQ(decisions.at("").chosen, "B");  // a character of another flow is not "self" here
+    EXPECT_TRUE(infer({}).empty());
+}
+
+// A store holding the fights of one flow: each fight a list of (name, level).
+void record(Store& store, const std::string& flow_label, const std::vector<Names>& fights,
+            double start = 1000) {
+    double t = start;
+    for (const auto& names : fights) {
+        std::vector<recognition::FighterResult> fighters;
+        std::int64_t id = 1;
+        for (const auto& name : names) fighters.push_back(player(id++, name, name == "Leveller" ? 200 : 50));
+        fighters.push_back(test::monster(-1, static_cast<std::int64_t>(t)));  // every fight distinct
+        store.add_fight(fight(t, fighters, "pc-1", flow_label));
+        t += 60;
+    }
+}
+
+std::map<std::string, std::string> roles_of(Store& store) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, role] : store.character_roles()) out[name] = role.role + "/" + role.source;
+    return out;
+}
+
+TEST(ApplyInference, RecordsSelfAndClientsOfDecidedFlowsOnly) {
+    Store store(":memory:");
+    record(store, "f1", {{"Leveller", "Client"}, {"Leveller"}, {"Leveller", "Other"}});
+    record(store, "f2", {{"Stranger", "Client"}, {"Stranger"}}, 9000);  // undecided: writes nothing
+    const auto decisions = apply_inference(store);
+    EXPECT_EQ(decisions.at("f1").chosen, "Leveller");
+    EXPECT_EQ(decisions.at("f2").reason, "too-few-fights");
+    EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{{"Client", "client/inferred"},
+                                                                   {"Leveller", "self/inferred"},
+                                                                   {"Other", "client/inferred"}}));
+    // Running again changes nothing but the times.
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store).size(), 3u);
+}
+
+TEST(ApplyInference, ManualAnswersStayAndCountAsLocal) {
+    Store store(":memory:");
+    store.set_character_role("Leveller", "client");  // the user says otherwise: kept
+    store.set_character_role("Second", "self");      // a second account of the user's
+    record(store, "f1", {{"Leveller", "Second", "Client"}, {"Leveller", "Second"}, {"Leveller", "Second"}});
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store),
+              (std::map<std::string, std::string>{
+                  {"Client", "client/inferred"}, {"Leveller", "client/manual"}, {"Second", "self/manual"}}));
+}
+
+TEST(ApplyInference, ChosenOnOneFlowIsNoClientOnAnother) {
+    Store store(":memory:");
+    record(store, "f1", {{"Leveller"}, {"Leveller"}, {"Leveller"}});
+    // On the second flow "Main" is always there; "Leveller" comes and goes.
+    record(store, "f2", {{"Main", "Leveller"}, {"Main"}, {"Main", "Buddy"}}, 9000);
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store),
+              (std::map<std::string, std::string>{
+                  {"Buddy", "client/inferred"}, {"Leveller", "self/inferred"}, {"Main", "self/inferred"}}));
+}
+
+TEST(ApplyInference, ReconnectedClientKeepsEarlierRolesUntilDecided) {
+    Store store(":memory:");
+    record(store, "10.0.0.2:50000", {{"Leveller", "Client"}, {"Leveller"}, {"Leveller"}});
+    apply_inference(store);
+    const auto before = roles_of(store);
+    record(store, "10.0.0.2:50001", {{"Client"}, {"Client"}}, 9000);  // reconnected, two fights so far
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store), before);
+}
+
+TEST(ApplyInference, FormerSelfTurnsClientOnlyWhenSeenOnADecidedFlow) {
+    Store store(":memory:");
+    store.set_character_role("Old", "self", "inferred");
+    record(store, "f1", {{"Leveller"}, {"Leveller"}, {"Leveller"}});
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store).at("Old"),
+              "self/inferred");  // no longer chosen, but not seen as a client either
+    record(store, "f2", {{"Main", "Old"}, {"Main"}, {"Main"}}, 9000);
+    apply_inference(store);
+    EXPECT_EQ(roles_of(store).at("Old"), "client/inferred");
+}
+
+TEST(ApplyInference, UnnamedFightersTakeNoPart) {
+    Store store(":memory:");
+    for (int i = 0; i < 3; ++i) {
+        auto unnamed = player(2, "", 50);
+        auto nameless = player(3, "", 50);
+        nameless.name.reset();
+        store.add_fight(
+            fight(1000 + i * 60, {player(1, "Leveller", 200), unnamed, nameless, test::monster(-1, i)}));
+    }
+    const auto appearances = store.player_appearances();
+    ASSERT_EQ(appearances.size(), 3u);
+    for (const auto& a : appearances) EXPECT_EQ(a.name, "Leveller");
+    EXPECT_EQ(apply_inference(store).at("192.168.1.10:50000").reason, "alone");
+}
+
+TEST(CharacterRoles, ManualAnswersAreNeverOverwrittenByInference) {
+    struct Case {
+        const char* first_role;
+        const char* first_source;
+        const char* second_role;
+        const char* second_source;
+        const char* stored;
+    } cases[] = {
+        {"self", "manual", "client", "inferred", "self/manual"},
+        {"client", "inferred", "self", "inferred", "self/inferred"},
+        {"client", "inferred", "self", "manual", "self/manual"},
+        {"self", "manual", "client", "manual", "client/manual"},
+    };
+    for (const auto& c : cases) {
+        Store store(":memory:");
+        store.set_character_role("Mirlaine", c.first_role, c.first_source);
+        store.set_character_role("Mirlaine", c.second_role, c.second_source);
+        EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{{"Mirlaine", c.stored}}));
+    }
+}
+
+TEST(CharacterRoles, UnknownRoleIsRefused) {
+    Store store(":memory:");
+    try {
+        store.set_character_role("Mirlaine", "boss");
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "unknown role 'boss'");
+    }
+    EXPECT_TRUE(store.character_roles().empty());
+    store.set_character_role("Mirlaine", "self");
+    const RoleRecord role = store.character_roles().at("Mirlaine");
+    EXPECT_EQ(role.source, "manual");
+    EXPECT_GT(role.updated_at, 1.6e9);
+}
+
+}  // namespace
+}  // namespace tallywick::storage::roles
