@@ -28,7 +28,7 @@ std::string repr(const std::string& text) {
 
 std::string path_text(const std::optional<RewardsPath>& path) {
     if (!path) return "none";
-    return "[" + std::to_string(path->container_field) + ", " + std::to_string(path->group_field) + "]";
+    return fmt::format("[{}, {}]", path->container_field, path->group_field);
 }
 
 nlohmann::ordered_json counts_object(const std::vector<std::pair<std::string, std::int64_t>>& items) {
@@ -97,9 +97,7 @@ std::string ProtocolProfile::to_json() const {
     out += ", \"results_field\": ";
     out += results_field ? std::to_string(*results_field) : "null";
     out += ", \"rewards_path\": ";
-    out += rewards_path ? "[" + std::to_string(rewards_path->container_field) + ", " +
-                              std::to_string(rewards_path->group_field) + "]"
-                        : "null";
+    out += rewards_path ? fmt::format("[{}, {}]", rewards_path->container_field, rewards_path->group_field) : "null";
     out += ", \"map_token\": ";
     out += map_token ? json_string(*map_token) : "null";
     out += "}";

@@ -9,7 +9,7 @@
 namespace tallywick::recognition {
 
 std::string FighterResult::display_name() const {
-    return unresolved() ? "#" + std::to_string(fighter_id) : *name;
+    return unresolved() ? fmt::format("#{}", fighter_id) : *name;
 }
 
 std::int64_t FighterResult::total_items() const noexcept {
