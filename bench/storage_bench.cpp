@@ -4,7 +4,9 @@
 //   - add_fight: realistic fights stored one transaction each (WAL, file on disk), against inserting the
 //     same rows in one transaction for all, the floor for this schema;
 //   - list_fights(limit 200) and fight_detail with 100 000 fights stored, against 1 000;
-//   - apply_inference with 10 000 fights stored, against 1 000 and against one add_fight.
+//   - apply_inference with 10 000 fights stored, against 1 000 and against one add_fight;
+//   - ledger (one session, all sessions), pending and totals with 500 sessions and 100 000 fights,
+//     against 50 sessions and 10 000 fights; pack_alerts with nobody on a pack and with 50 clients on one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -213,6 +215,68 @@ void bench_inference(const std::string& folder) {
                 large.apply / large.add);
 }
 
+// An evening's fight for the accounts: the leveller and one to three of sixty clients, each with two
+// loot lines, and two monsters.
+FightRecord with_clients(int i) {
+    std::vector<recognition::FighterResult> fighters{test::player(5300000001, "Tallyra", 200, 0)};
+    const int clients = 1 + i % 3;
+    for (int c = 0; c < clients; ++c) {
+        const int who = (i / 7 + c * 17) % 60;
+        auto f = test::player(5300000100 + who, "Client" + std::to_string(who), 20 + who, i % 50,
+                              {{1000 + i % 300, 1 + i % 3}, {2000 + (i + c) % 40, 1}});
+        if (i % 5 == 0) f.outcome = "RESULT_LOST";
+        fighters.push_back(std::move(f));
+    }
+    fighters.push_back(test::monster(-1, 0, {{9000 + i % 20, 1}}));
+    fighters.push_back(test::monster(-2));
+    return test::fight(T + i * 60.0, std::move(fighters));
+}
+
+void bench_accounts(const std::string& folder) {
+    struct Size {
+        int fights, sessions;
+        double ledger_one = 0, ledger_all = 0, pending = 0, totals_one = 0, totals_all = 0, alerts_none = 0,
+               alerts_50 = 0;
+    } sizes[] = {{10000, 50}, {100000, 500}};
+    for (auto& size : sizes) {
+        const std::string path = fresh(folder, "accounts" + std::to_string(size.fights) + ".db");
+        fill(path, size.fights, size.fights / size.sessions, with_clients);
+        storage::Store store(path);
+        store.set_character_role("Tallyra", "self");
+        store.set_item_excluded(2000);
+        const auto sessions = store.list_sessions();
+        for (std::size_t k = 0; k < sessions.size(); k += 3) {
+            store.set_deal(sessions[k].id, "Client" + std::to_string(k % 60), "fee", 1000);
+            if (k % 2 == 0) store.set_settled(sessions[k].id, "Client" + std::to_string((k + 1) % 60));
+        }
+        const auto one = sessions[sessions.size() / 2].id;
+        size.ledger_one = median_of(21, [&] { store.ledger(one); });
+        size.ledger_all = median_of(5, [&] { store.ledger(); });
+        size.pending = median_of(5, [&] { store.pending(); });
+        size.totals_one = median_of(21, [&] { store.totals(one); });
+        size.totals_all = median_of(5, [&] { store.totals(); });
+        size.alerts_none = median_of(101, [&] { store.pack_alerts(); });
+        // Fifty clients each bought a pack halfway through the history.
+        for (int c = 0; c < 50; ++c)
+            store.add_pack("Client" + std::to_string(c), 1000, 100000, std::nullopt, T + size.fights * 30.0);
+        size.alerts_50 = median_of(21, [&] { store.pack_alerts(); });
+    }
+    const auto& [small, large] = sizes;
+    std::printf("%-38s %10s %10s %7s\n", "", "10 000/50", "100k/500", "ratio");
+    auto line = [](const char* name, double a, double b) {
+        std::printf("%-38s %8.3fms %8.3fms %7.1f\n", name, a * 1e3, b * 1e3, b / a);
+    };
+    line("ledger(one session)", small.ledger_one, large.ledger_one);
+    line("ledger(all sessions)", small.ledger_all, large.ledger_all);
+    line("pending", small.pending, large.pending);
+    line("totals(one session)", small.totals_one, large.totals_one);
+    line("totals(all sessions)", small.totals_all, large.totals_all);
+    line("pack_alerts, nobody on a pack", small.alerts_none, large.alerts_none);
+    line("pack_alerts, 50 clients on a pack", small.alerts_50, large.alerts_50);
+    std::printf("%-38s %8.1f %10.1f\n", "ratio pending / ledger(one session)", small.pending / small.ledger_one,
+                large.pending / large.ledger_one);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +291,7 @@ int main(int argc, char** argv) {
     bench_reads(folder);
     std::printf("-- role inference after each fight\n");
     bench_inference(folder);
+    std::printf("-- accounts: ledger, pending, totals, pack alerts (200 fights a session)\n");
+    bench_accounts(folder);
     return 0;
 }

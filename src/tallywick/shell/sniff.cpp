@@ -37,13 +37,7 @@ std::string format_fight(const recognition::FightRecord& record, const console::
     out += fmt::format(" uid={} {}s map={} monsters={}\n", record.fight_uid, record.duration_s,
                        record.map_id ? std::to_string(*record.map_id) : "-", record.monsters.size());
     for (const recognition::FighterResult* f : record.players()) {
-        std::string drops;
-        for (const auto& line : f->loot) {
-            if (!drops.empty()) drops += ", ";
-            drops += fmt::format("#{}x{}", line.item_gid, line.quantity);
-        }
-        if (drops.empty()) drops = "-";
-        out += fmt::format("       {:<20} {:>8} K  {}\n", f->display_name(), f->kamas, drops);
+        out += fmt::format("       {:<20} {:>8} K  {}\n", f->display_name(), f->kamas, format_drops(f->loot));
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // The console command `sniff`: prints the game's messages and fights as they arrive; stores nothing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -25,6 +27,17 @@ std::string format_fight(const recognition::FightRecord& record, const console::
 std::string format_message(const capture::CapturedMessage& message);
 // {'packets': 1, 'segments': 0, ...} in the counters' order.
 std::string format_counters(const capture::CaptureStats& stats);
+
+// Loot lines as "#item x quantity" joined by ", ", or "-" for none.
+template <class Lines>
+std::string format_drops(const Lines& loot) {
+    std::string drops;
+    for (const auto& line : loot) {
+        if (!drops.empty()) drops += ", ";
+        drops += fmt::format("#{}x{}", line.item_gid, line.quantity);
+    }
+    return drops.empty() ? "-" : drops;
+}
 
 // The machine's network name, "local" when it cannot be read.
 std::string host_name();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,161 @@ struct MapInfo {
     // "carte de combat" for an arena, else "[x,y]", else the sub-area name, else "#" and the id.
     std::string label() const;
     friend bool operator==(const MapInfo&, const MapInfo&) = default;
+};
+
+// --- accounting: deals, the ledger and pending debts
+
+// What a client pays with: the drops, a kamas fee, or both. "mixed" is never stored: it is how the
+// all-sessions ledger reads deals of one client that disagree.
+inline constexpr std::string_view DEAL_KINDS[] = {"drops", "fee", "both"};
+
+// One looted item of a client, summed over the fights in scope.
+struct ItemLine {
+    std::int64_t gid = 0;
+    std::int64_t quantity = 0;
+    std::string name;  // the cached label, else "#" and the gid
+    std::optional<std::string> image_url;
+    bool known = false;  // the item is cached
+    friend bool operator==(const ItemLine&, const ItemLine&) = default;
+};
+
+// What one client owes over the fights in scope, with the deals folded over the sessions in scope.
+struct ClientRecord {
+    std::string name;    // the character name, or "#" and the fighter id for an unnamed player
+    bool named = false;  // the identity is a character name
+    std::optional<std::int64_t> level;
+    std::int64_t fights = 0;  // fighter rows (appearances)
+    std::int64_t kamas_looted = 0;
+    std::string kind = "drops";  // "mixed" when the deals in scope disagree
+    std::int64_t fee_kamas = 0;  // summed over the deals in scope
+    bool settled = false;        // at least one deal, and every one settled
+    std::optional<double> settled_at;
+    std::optional<std::string> note;  // the first non-empty note, oldest session first
+    std::vector<ItemLine> items;      // owed
+    std::vector<ItemLine> kept;       // excluded items: they stay with the client
+    std::int64_t items_owed = 0;
+    std::int64_t items_kept = 0;
+};
+
+struct LedgerTotals {
+    std::int64_t clients = 0;
+    std::int64_t pending = 0;  // clients not settled
+    std::int64_t items_owed = 0;
+    std::int64_t items_pending = 0;
+    std::int64_t fees_owed = 0;
+    std::int64_t fees_pending = 0;
+    friend bool operator==(const LedgerTotals&, const LedgerTotals&) = default;
+};
+
+struct LedgerRecord {
+    std::optional<std::int64_t> session_id;  // absent: all sessions
+    std::vector<std::string> self;           // sorted
+    bool roles_known = false;                // a "self" name is stored
+    bool roles_confirmed = false;            // roles are stored and every one is "manual"
+    std::vector<ClientRecord> clients;       // owing first, then most items owed, then by name
+    LedgerTotals totals;
+};
+
+// One client who still owes something for one session.
+struct PendingRecord : ClientRecord {
+    std::int64_t session_id = 0;
+    std::string session_name;
+    double started_at = 0;
+};
+
+// --- fight packs
+
+// The outcome that counts as a win against a pack.
+inline constexpr std::string_view VICTORY = "RESULT_VICTORY";
+
+// One fight_pack row: a purchase, or a reset that draws a line under the earlier purchases.
+struct PackMovement {
+    std::int64_t id = 0;
+    std::string client_name;
+    std::string kind;  // "purchase" or "reset"
+    std::int64_t fights_paid = 0;
+    std::int64_t kamas_paid = 0;
+    double bought_at = 0;
+    std::optional<std::string> note;
+    friend bool operator==(const PackMovement&, const PackMovement&) = default;
+};
+
+// A client's movements folded: the purchases since the latest reset.
+struct PackState {
+    bool tracked = false;
+    std::optional<double> since;  // the earliest purchase in force: wins count from here
+    std::int64_t fights_paid = 0;
+    std::int64_t kamas_paid = 0;
+    std::vector<PackMovement> purchases;
+};
+
+struct ClientPackRecord {
+    std::string name;
+    std::optional<std::int64_t> level;  // over all fights; absent when never seen
+    std::int64_t fights_total = 0;      // distinct fights over all fights
+    std::optional<double> last_fight_at;
+    bool tracked = false;
+    std::optional<double> since;
+    std::int64_t fights_paid = 0;
+    std::int64_t kamas_paid = 0;  // purchases in force only
+    std::int64_t fights_used = 0;
+    std::int64_t remaining = 0;  // may be negative
+    std::string status;          // "none", "over", "last" or "ok"
+    std::vector<PackMovement> movements;  // every one, oldest first
+};
+
+struct PacksTotals {
+    std::int64_t tracked = 0;
+    std::int64_t remaining = 0;   // negative counts as 0
+    std::int64_t kamas_paid = 0;  // every purchase ever recorded for the listed clients
+    std::int64_t over = 0;
+    std::int64_t last = 0;
+    friend bool operator==(const PacksTotals&, const PacksTotals&) = default;
+};
+
+struct PacksRecord {
+    bool roles_known = false;
+    std::vector<ClientPackRecord> clients;  // "over", "last", "ok", "none", then fewest left, then name
+    PacksTotals totals;
+};
+
+struct PackAlerts {
+    std::int64_t tracked = 0;
+    std::int64_t remaining = 0;
+    std::vector<std::string> over;  // sorted
+    std::vector<std::string> last;  // sorted
+    friend bool operator==(const PackAlerts&, const PackAlerts&) = default;
+};
+
+// --- the item-by-fighter pivot
+
+struct PlayerTotals {
+    std::string name;  // the name, or "#" and the fighter id
+    std::int64_t kamas = 0;
+    std::int64_t xp = 0;
+    std::int64_t fights = 0;  // fighter rows
+    bool is_player = false;
+    std::int64_t items = 0;
+    friend bool operator==(const PlayerTotals&, const PlayerTotals&) = default;
+};
+
+struct ItemTotals {
+    std::int64_t gid = 0;
+    std::map<std::string, std::int64_t> per_player;  // identity -> quantity, only those who looted it
+    std::int64_t total = 0;
+    std::string name;
+    std::optional<std::string> image_url;
+    std::optional<std::string> type_name;
+    bool known = false;
+    friend bool operator==(const ItemTotals&, const ItemTotals&) = default;
+};
+
+struct TotalsRecord {
+    std::int64_t fights = 0;
+    std::vector<PlayerTotals> players;  // the visible fighters: most items first, then by name
+    std::vector<ItemTotals> items;      // largest total first, then by name
+    std::int64_t total_kamas = 0;       // over the visible fighters
+    std::int64_t total_items = 0;
 };
 
 }  // namespace tallywick::storage

@@ -26,7 +26,7 @@
 //     for (const auto& row : store.list_fights(store.current_session_id(), 40)) { ... }
 //
 // The operations are split over store_*.cpp by concern: schema and meta, sessions, fights, roles,
-// the name cache.
+// the name cache, the ledger, packs, totals.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,53 @@ class Store {
     void upsert_maps(const std::vector<MapInfo>& maps);
     // Every looted item id without a cached entry, once each, in no particular order.
     std::vector<std::int64_t> missing_item_gids();
+
+    // --- deals, the ledger and pending debts (store_ledger.cpp)
+    // Item ids that stay with the client in every session instead of being owed.
+    std::set<std::int64_t> item_exclusions();
+    // Excluding an item already excluded keeps its first time.
+    void set_item_excluded(std::int64_t item_gid, bool excluded = true);
+    // Creates the deal with its defaults when missing, then writes only the fields given (an empty note
+    // or a 0 fee is given). A kind outside DEAL_KINDS raises std::invalid_argument("unknown deal kind
+    // '<kind>'") and writes nothing.
+    void set_deal(std::int64_t session_id, const std::string& client_name,
+                  const std::optional<std::string>& kind = std::nullopt,
+                  std::optional<std::int64_t> fee_kamas = std::nullopt,
+                  const std::optional<std::string>& note = std::nullopt);
+    // Settling stamps now (again, when already settled); unsettling clears the time.
+    void set_settled(std::int64_t session_id, const std::string& client_name, bool settled = true);
+    // What each client owes for one session, or for all sessions (fights detached from any session
+    // included). Nobody is a client while no "self" is stored.
+    LedgerRecord ledger(std::optional<std::int64_t> session_id = std::nullopt);
+    // Every client who still owes items or a fee, per session with fights: oldest session first, then
+    // in each session's ledger order.
+    std::vector<PendingRecord> pending();
+
+    // --- fight packs (store_packs.cpp)
+    // Records a purchase of wins (at `time`, else now); returns its id. Fewer than one fight raises
+    // std::invalid_argument("a pack must be worth at least one fight").
+    std::int64_t add_pack(const std::string& client_name, std::int64_t fights_paid, std::int64_t kamas_paid = 0,
+                          const std::optional<std::string>& note = std::nullopt,
+                          std::optional<double> time = std::nullopt);
+    // Draws a line under the client's purchases so far; returns the movement's id.
+    std::int64_t reset_pack(const std::string& client_name, std::optional<double> time = std::nullopt);
+    void delete_pack(std::int64_t movement_id);
+    // One client's movements by time; without a client, everyone's by client, then time.
+    std::vector<PackMovement> pack_movements(const std::optional<std::string>& client_name = std::nullopt);
+    // Every known client (fighters and pack holders, "self" names aside) with their pack.
+    PacksRecord packs();
+    // Who has run out or is on their last paid fight. Meant for a timer: one small query while nobody
+    // has a pack.
+    PackAlerts pack_alerts();
+    // A client's movements (oldest first) folded into what is in force.
+    static PackState _pack_state(const std::vector<PackMovement>& movements);
+    // Distinct fights won by exactly this player name that ended at or after `since`.
+    std::int64_t _wins_since(const std::string& client_name, double since);
+    static std::string _pack_status(bool tracked, std::int64_t remaining);
+
+    // --- the item-by-fighter pivot (store_totals.cpp)
+    // Every fighter counts, roles and deals aside.
+    TotalsRecord totals(std::optional<std::int64_t> session_id = std::nullopt);
 
   private:
     sqlite::Connection& db();

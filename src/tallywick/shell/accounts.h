@@ -1,0 +1,38 @@
+// The console commands that read the accounts without the window: `sessions`, `ledger`, `pending`,
+// `packs` and `totals`. Each prints a readable table (numbers grouped with U+202F, kamas with " K",
+// as the window writes them), or with --json the store's record as JSON for scripts, or, for `ledger`
+// and `totals`, with --csv the exact text of the CSV export. Every figure comes from the store; these
+// views only lay it out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tallywick/shell/console.h"
+#include "tallywick/storage/store.h"
+
+namespace tallywick::accounts {
+
+enum class View { sessions, ledger, pending, packs, totals };
+enum class Output { table, csv, json };
+
+struct Options {
+    std::optional<std::string> db;  // default: paths::default_db_path()
+    std::optional<std::int64_t> session;  // ledger and totals; absent: all sessions
+    Output output = Output::table;
+};
+
+// The text the view prints, read from `store`. Output::csv is only offered for the ledger and totals
+// (std::invalid_argument otherwise).
+std::string render(View view, storage::Store& store, const Options& options, const console::Printer& printer);
+
+// Opens the store, prints the view, closes the store; returns the exit status.
+int run(View view, const Options& options);
+
+// How the window writes numbers: grouped by three with U+202F, truncated toward zero; kamas with
+// U+202F and "K".
+std::string number(std::int64_t value);
+std::string kamas(std::int64_t value);
+
+}  // namespace tallywick::accounts

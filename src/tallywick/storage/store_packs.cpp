@@ -1,0 +1,211 @@
+// Fight packs: wins paid in advance. Kept as movements (purchases and resets), never as a balance, so
+// what was paid and when survives a miscount; the balance is folded from them on every read.
+#include <algorithm>
+#include <stdexcept>
+
+#include "tallywick/storage/store.h"
+#include "tallywick/storage/store_detail.h"
+
+namespace tallywick::storage {
+namespace {
+
+std::vector<PackMovement> read_movements(sqlite::Statement& select) {
+    std::vector<PackMovement> out;
+    while (select.step()) {
+        out.push_back({select.int64(0), select.text(1), select.text(2), select.int64(3), select.int64(4),
+                       select.real(5), select.opt_text(6)});
+    }
+    return out;
+}
+
+constexpr const char* MOVEMENT_COLUMNS =
+    "SELECT id, client_name, kind, fights_paid, kamas_paid, bought_at, note FROM fight_pack";
+
+// Movements grouped by client, each group keeping the order given.
+std::map<std::string, std::vector<PackMovement>> by_client(std::vector<PackMovement> movements) {
+    std::map<std::string, std::vector<PackMovement>> out;
+    for (auto& movement : movements) out[movement.client_name].push_back(std::move(movement));
+    return out;
+}
+
+int status_rank(const std::string& status) {
+    if (status == "over") return 0;
+    if (status == "last") return 1;
+    if (status == "ok") return 2;
+    return 3;
+}
+
+}  // namespace
+
+std::int64_t Store::add_pack(const std::string& client_name, std::int64_t fights_paid, std::int64_t kamas_paid,
+                             const std::optional<std::string>& note, std::optional<double> time) {
+    if (fights_paid < 1) throw std::invalid_argument("a pack must be worth at least one fight");
+    const double when = time.value_or(detail::now_s());
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    conn.prepare(
+            "INSERT INTO fight_pack (client_name, kind, fights_paid, kamas_paid, bought_at, note)"
+            " VALUES (?, 'purchase', ?, ?, ?, ?)")
+        .bind_all(client_name, fights_paid, kamas_paid, when, note)
+        .run();
+    return conn.last_insert_rowid();
+}
+
+std::int64_t Store::reset_pack(const std::string& client_name, std::optional<double> time) {
+    const double when = time.value_or(detail::now_s());
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    conn.prepare(
+            "INSERT INTO fight_pack (client_name, kind, fights_paid, kamas_paid, bought_at, note)"
+            " VALUES (?, 'reset', 0, 0, ?, NULL)")
+        .bind_all(client_name, when)
+        .run();
+    return conn.last_insert_rowid();
+}
+
+void Store::delete_pack(std::int64_t movement_id) {
+    std::lock_guard lock(mutex_);
+    db().prepare("DELETE FROM fight_pack WHERE id = ?").bind_all(movement_id).run();
+}
+
+std::vector<PackMovement> Store::pack_movements(const std::optional<std::string>& client_name) {
+    std::lock_guard lock(mutex_);
+    if (client_name) {
+        auto select =
+            db().prepare(std::string(MOVEMENT_COLUMNS) + " WHERE client_name = ? ORDER BY bought_at, id");
+        select.bind_all(*client_name);
+        return read_movements(select);
+    }
+    auto select = db().prepare(std::string(MOVEMENT_COLUMNS) + " ORDER BY client_name, bought_at, id");
+    return read_movements(select);
+}
+
+PackState Store::_pack_state(const std::vector<PackMovement>& movements) {
+    std::optional<double> baseline;
+    for (const auto& m : movements) {
+        if (m.kind == "reset") baseline = std::max(baseline.value_or(m.bought_at), m.bought_at);
+    }
+    PackState state;
+    for (const auto& m : movements) {
+        // A purchase recorded at the very time of the last reset is in force.
+        if (m.kind != "purchase" || (baseline && m.bought_at < *baseline)) continue;
+        state.tracked = true;
+        state.since = std::min(state.since.value_or(m.bought_at), m.bought_at);
+        state.fights_paid += m.fights_paid;
+        state.kamas_paid += m.kamas_paid;
+        state.purchases.push_back(m);
+    }
+    return state;
+}
+
+std::int64_t Store::_wins_since(const std::string& client_name, double since) {
+    std::lock_guard lock(mutex_);
+    // Distinct fights: a database into which an earlier version replayed a capture can hold one name on
+    // two fighter rows of one fight.
+    auto select = db().prepare(
+        "SELECT COUNT(DISTINCT x.fight_id) FROM fighter x JOIN fight f ON f.id = x.fight_id"
+        " WHERE x.name = ? AND x.is_player = 1 AND x.outcome = ? AND f.ended_at >= ?");
+    select.bind_all(client_name, VICTORY, since);
+    select.step();
+    return select.int64(0);
+}
+
+std::string Store::_pack_status(bool tracked, std::int64_t remaining) {
+    if (!tracked) return "none";
+    if (remaining <= 0) return "over";
+    if (remaining == 1) return "last";
+    return "ok";
+}
+
+PacksRecord Store::packs() {
+    PacksRecord record;
+    std::set<std::string> self;
+    for (const auto& [name, role] : character_roles())
+        if (role.role == "self") self.insert(name);
+    record.roles_known = !self.empty();
+    // Registering a pack against the user's own character would record that they paid themselves.
+    if (self.empty()) return record;
+
+    auto movements = by_client(pack_movements());
+    struct Seen {
+        std::optional<std::int64_t> level;
+        std::int64_t fights = 0;
+        std::optional<double> last_fight_at;
+    };
+    std::map<std::string, Seen> seen;
+    {
+        std::lock_guard lock(mutex_);
+        auto select = db().prepare(
+            "SELECT x.name, MAX(x.level), COUNT(DISTINCT x.fight_id), MAX(f.ended_at)"
+            " FROM fighter x JOIN fight f ON f.id = x.fight_id"
+            " WHERE x.is_player = 1 AND x.name IS NOT NULL AND x.name <> '' GROUP BY x.name");
+        while (select.step()) seen[select.text(0)] = {select.opt_int64(1), select.int64(2), select.opt_real(3)};
+    }
+    std::set<std::string> names;
+    for (const auto& [name, s] : seen) names.insert(name);
+    for (const auto& [name, m] : movements) names.insert(name);
+
+    for (const auto& name : names) {
+        if (self.count(name)) continue;
+        ClientPackRecord client;
+        client.name = name;
+        if (auto it = seen.find(name); it != seen.end()) {
+            client.level = it->second.level;
+            client.fights_total = it->second.fights;
+            client.last_fight_at = it->second.last_fight_at;
+        }
+        client.movements = movements[name];
+        const PackState state = _pack_state(client.movements);
+        client.tracked = state.tracked;
+        client.since = state.since;
+        client.fights_paid = state.fights_paid;
+        client.kamas_paid = state.kamas_paid;
+        client.fights_used = state.tracked ? _wins_since(name, *state.since) : 0;
+        client.remaining = client.fights_paid - client.fights_used;
+        client.status = _pack_status(client.tracked, client.remaining);
+
+        for (const auto& m : client.movements)
+            if (m.kind == "purchase") record.totals.kamas_paid += m.kamas_paid;
+        if (client.tracked) {
+            ++record.totals.tracked;
+            record.totals.remaining += std::max<std::int64_t>(client.remaining, 0);
+            if (client.status == "over") ++record.totals.over;
+            if (client.status == "last") ++record.totals.last;
+        }
+        record.clients.push_back(std::move(client));
+    }
+    std::sort(record.clients.begin(), record.clients.end(), [](const auto& a, const auto& b) {
+        if (a.status != b.status) return status_rank(a.status) < status_rank(b.status);
+        if (a.remaining != b.remaining) return a.remaining < b.remaining;
+        return a.name < b.name;
+    });
+    return record;
+}
+
+PackAlerts Store::pack_alerts() {
+    PackAlerts alerts;
+    // The common case, nobody on a pack, is this one small query.
+    auto movements = by_client(pack_movements());
+    if (movements.empty()) return alerts;
+    std::set<std::string> self;
+    {
+        std::lock_guard lock(mutex_);
+        auto select = db().prepare("SELECT name FROM character_role WHERE role = 'self'");
+        while (select.step()) self.insert(select.text(0));
+    }
+    if (self.empty()) return alerts;
+    for (const auto& [name, list] : movements) {
+        if (self.count(name)) continue;
+        const PackState state = _pack_state(list);
+        if (!state.tracked) continue;
+        ++alerts.tracked;
+        const std::int64_t left = state.fights_paid - _wins_since(name, *state.since);
+        alerts.remaining += std::max<std::int64_t>(left, 0);
+        if (left <= 0) alerts.over.push_back(name);
+        if (left == 1) alerts.last.push_back(name);
+    }
+    // Already sorted: the movements are grouped in a map keyed by name.
+    return alerts;
+}
+
+}  // namespace tallywick::storage
