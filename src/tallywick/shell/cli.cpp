@@ -5,9 +5,16 @@
 #include <exception>
 #include <iostream>
 
+#include "tallywick/common/log.h"
 #include "tallywick/shell/accounts.h"
 #include "tallywick/shell/console.h"
+#include "tallywick/shell/doctor.h"
+#include "tallywick/shell/logging_setup.h"
+#include "tallywick/shell/paths.h"
+#include "tallywick/shell/relaunch.h"
 #include "tallywick/shell/sniff.h"
+#include "tallywick/shell/storage_commands.h"
+#include "tallywick/shell/updates.h"
 
 namespace tallywick::cli {
 
@@ -24,6 +31,25 @@ void add_iface(CLI::App& cmd, std::optional<std::string>& iface) {
 }
 void add_verbose(CLI::App& cmd, bool& verbose) { cmd.add_flag("--verbose,-v", verbose); }
 void add_db(CLI::App& cmd, std::optional<std::string>& db) { cmd.add_option("--db", db, "SQLite file to use."); }
+
+// The scheduled task of an all-users installation runs this as the system account; the log file is
+// the only place it can report to.
+int apply_update() {
+    logging_setup::configure();
+    const auto logger = log::get("updater");
+    const console::Printer out;
+    std::string outcome;
+    try {
+        outcome = updates::apply_update_unattended(VERSION);
+    } catch (const std::exception& e) {
+        logger->error("unattended update failed: {}", e.what());
+        out.line(out.styled(e.what(), console::Style::red));
+        return 1;
+    }
+    logger->info("unattended update: {}", outcome);
+    out.line(outcome);
+    return 0;
+}
 
 // The account views: each with --db and --json; --csv where there is an export; --session where a
 // single session can be shown.
@@ -52,6 +78,16 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("tallywick ") + VERSION);
     app.require_subcommand(0, 1);
 
+    doctor::Options doctor_options;
+    CLI::App* doctor_cmd =
+        app.add_subcommand("doctor", "Check the decoder, capture backend, interface, database and roles.");
+    doctor_cmd->footer(
+        "Runs the health checks a first-time user needs: can the decoder read a fight, is a capture\n"
+        "driver there, does the chosen interface exist, can the database be opened, is another\n"
+        "instance recording, and are your own characters known. Exits with 1 when a check fails with\n"
+        "an error (FAIL); warnings (WARN) leave it at 0.");
+    add_db(*doctor_cmd, doctor_options.db);
+
     sniff::Options sniff_options;
     CLI::App* sniff_cmd = app.add_subcommand("sniff", "Print protocol messages as they arrive. Nothing is stored.");
     sniff_cmd->footer(
@@ -76,6 +112,49 @@ int run(int argc, char** argv) {
     add_account_command(app, account_commands[4], "totals", "Show the items each fighter looted, as a table.", true,
                         true);
 
+    // The commands that work on the database.
+    struct {
+        std::optional<std::string> db;
+        std::string file;
+        bool verbose = false;
+        std::optional<std::int64_t> fight_id;
+        bool drop_unrebuildable = false;
+        bool apply = false;
+    } st;
+    CLI::App* replay_cmd = app.add_subcommand("replay", "Ingest a pcap. Idempotent \u2014 re-running it will not double-count.");
+    replay_cmd->footer("Feeds a capture file through the live pipeline into the database, then names the new items.");
+    replay_cmd->add_option("file", st.file, "Capture file to ingest.")->required();
+    add_db(*replay_cmd, st.db);
+    add_verbose(*replay_cmd, st.verbose);
+    CLI::App* dump_cmd = app.add_subcommand("dump", "Print the raw structure of a recorded fight.");
+    dump_cmd->footer("Shows the decoded fighters and the protobuf tree of the stored result, to check which field\n"
+                     "really holds a value that looks wrong.");
+    dump_cmd->add_option("fight_id", st.fight_id, "Fight row id; default is the latest.");
+    add_db(*dump_cmd, st.db);
+    CLI::App* rebuild_cmd = app.add_subcommand("rebuild", "Re-decode stored fights with the current decoder.");
+    rebuild_cmd->footer("Decodes every stored fight again from its raw bytes, keeping its session, map and names.");
+    add_db(*rebuild_cmd, st.db);
+    rebuild_cmd->add_flag("--drop-unrebuildable", st.drop_unrebuildable, "Delete fights with no stored bytes.");
+    CLI::App* dedupe_cmd = app.add_subcommand("dedupe", "Remove fights that were recorded twice.");
+    dedupe_cmd->footer("Finds fights stored more than once (two recorders on the same traffic) and keeps one copy.");
+    add_db(*dedupe_cmd, st.db);
+    dedupe_cmd->add_flag("--apply", st.apply, "Actually delete; without it, only report.");
+    CLI::App* items_cmd = app.add_subcommand("items", "Item name cache (DofusDB).");
+    items_cmd->require_subcommand(1);
+    CLI::App* sync_cmd = items_cmd->add_subcommand("sync", "Fetch names for every looted item that does not have one yet.");
+    add_db(*sync_cmd, st.db);
+
+    // Hidden: run by the program on itself (the relaunch helper and the scheduled update task).
+    std::int64_t wait_pid = 0;
+    bool after_update = false;
+    CLI::App* wait_cmd = app.add_subcommand("wait-and-start", "Start Tallywick once a process has exited.");
+    wait_cmd->group("");
+    wait_cmd->add_option("--pid", wait_pid, "Wait for this process to exit.")->required();
+    wait_cmd->add_flag("--after-update", after_update, "Also wait for an install to finish.");
+
+    CLI::App* apply_cmd = app.add_subcommand("apply-update", "Install the latest release (scheduled task).");
+    apply_cmd->group("");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -84,6 +163,18 @@ int run(int argc, char** argv) {
 
     try {
         if (*sniff_cmd) return sniff::run(sniff_options);
+        if (*doctor_cmd) return doctor::run(doctor_options, console::Printer());
+        if (*wait_cmd) {
+            logging_setup::configure();
+            return relaunch::wait_and_start(wait_pid, after_update);
+        }
+        if (*apply_cmd) return apply_update();
+        const std::filesystem::path db = st.db ? std::filesystem::path(*st.db) : paths::default_db_path();
+        if (*replay_cmd) return storage_commands::replay(db, st.file, st.verbose);
+        if (*dump_cmd) return storage_commands::dump(db, st.fight_id);
+        if (*rebuild_cmd) return storage_commands::rebuild(db, st.drop_unrebuildable);
+        if (*dedupe_cmd) return storage_commands::dedupe(db, st.apply);
+        if (*sync_cmd) return storage_commands::items_sync(db);
         for (auto& account : account_commands) {
             if (!*account.cmd) continue;
             account.options.output = account.csv    ? accounts::Output::csv

@@ -1,0 +1,60 @@
+#include "tallywick/service/dofusdb.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tallywick::service {
+
+std::string api_base_url() {
+    if (const char* configured = std::getenv("TALLYWICK_DOFUSDB_URL"); configured != nullptr && *configured != 0) {
+        return configured;
+    }
+    return TALLYWICK_DOFUSDB_BUILD_URL;
+}
+
+namespace dofusdb {
+
+common::HttpOptions http_options(std::chrono::milliseconds timeout) {
+    return {.connect_timeout = timeout, .transfer_timeout = timeout};
+}
+
+std::vector<std::vector<std::int64_t>> batches(std::vector<std::int64_t> ids, std::size_t size) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::vector<std::int64_t>> out;
+    for (std::size_t begin = 0; begin < ids.size(); begin += size) {
+        const std::size_t end = std::min(ids.size(), begin + size);
+        out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
+common::QueryParams id_query(const std::vector<std::int64_t>& ids) {
+    common::QueryParams query;
+    query.reserve(ids.size() + 1);
+    for (const std::int64_t id : ids) query.emplace_back("id[$in][]", std::to_string(id));
+    query.emplace_back("$limit", std::to_string(ids.size()));
+    return query;
+}
+
+nlohmann::json get_data(common::HttpClient& client, const std::string& url) {
+    const common::HttpResponse response = client.get({.url = url, .headers = {{"Accept", "application/json"}}});
+    if (!response.ok()) throw std::runtime_error("HTTP status " + std::to_string(response.status));
+    nlohmann::json body = nlohmann::json::parse(response.body);
+    if (!body.is_object()) throw std::runtime_error("the answer is not a JSON object");
+    const auto data = body.find("data");
+    if (data == body.end() || data->is_null()) return nlohmann::json::array();
+    if (!data->is_array()) throw std::runtime_error("'data' is not a list");
+    return std::move(*data);
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) throw std::runtime_error("a record is not a JSON object");
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+}  // namespace dofusdb
+}  // namespace tallywick::service

@@ -1,0 +1,128 @@
+#include "tallywick/service/icons.h"
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "tallywick/common/log.h"
+
+namespace tallywick::service::icons {
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("icons");
+    return instance;
+}
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view SCHEME = "https://";
+    if (url.size() < SCHEME.size()) return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != SCHEME[i]) return false;
+    }
+    return true;
+}
+
+// The picture's bytes; nothing when the body is empty or larger than MAX_BYTES. Throws on any other
+// failure, with the reason.
+std::optional<std::string> download(common::HttpClient& client, const std::string& url) {
+    std::string body;
+    bool too_large = false;
+    long refused_status = 0;
+    const auto on_body = [&](const common::HttpResponse& head, std::string_view piece) {
+        if (!head.ok()) {
+            refused_status = head.status;  // no use reading an error page
+            return false;
+        }
+        if (body.size() + piece.size() > MAX_BYTES) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    };
+    // A picture asked for over https must not be steered onto plain http by a redirect.
+    const common::HttpRequest request{.url = url, .follow_redirects = true, .https_redirects_only = is_https(url)};
+    long status = 0;
+    try {
+        status = client.get(request, on_body).status;
+    } catch (const common::HttpError& e) {
+        if (!e.stopped()) throw;
+        if (too_large) return std::nullopt;
+        status = refused_status;
+    }
+    if (status < 200 || status >= 300) throw std::runtime_error("HTTP status " + std::to_string(status));
+    if (body.empty()) return std::nullopt;
+    return body;
+}
+
+void save(const std::filesystem::path& png, const std::string& bytes) {
+    std::filesystem::path part = png;
+    part.replace_extension(".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throw std::runtime_error("could not write " + part.string());
+    }
+    std::filesystem::rename(part, png);  // replaces an older picture in one step
+}
+
+}  // namespace
+
+std::filesystem::path cached_path(const std::filesystem::path& dir, std::int64_t gid) {
+    return dir / (std::to_string(gid) + ".png");
+}
+
+bool is_cached(const std::filesystem::path& dir, std::int64_t gid) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(cached_path(dir, gid), error);
+    return !error && size > 0;
+}
+
+IconFetcher::IconFetcher(std::filesystem::path cache_dir, OnIcon on_icon, std::chrono::milliseconds timeout)
+    : cache_dir_(std::move(cache_dir)), on_icon_(std::move(on_icon)), timeout_(timeout) {}
+
+IconFetcher::~IconFetcher() { stop(); }
+
+void IconFetcher::start() {
+    if (worker_.started()) return;
+    client_ = std::make_shared<common::HttpClient>(common::HttpOptions{.connect_timeout = timeout_, .transfer_timeout = timeout_});
+    worker_.start("icon-fetcher", [dir = cache_dir_, client = client_, on_icon = on_icon_](
+                                      detail::Worker<Job>::Inbox& inbox, std::stop_token stop) {
+        while (const auto job = inbox.next(stop)) {
+            try {
+                const auto bytes = download(*client, job->url);
+                if (!bytes) continue;
+                const auto png = cached_path(dir, job->gid);
+                save(png, *bytes);
+                // The owner stopped waiting for us; whoever on_icon talks to may be gone.
+                if (stop.stop_requested()) return;
+                if (on_icon) on_icon(job->gid, png);
+            } catch (const std::exception& e) {
+                logger()->debug("icon {} failed: {}", job->gid, e.what());
+            }
+        }
+    });
+}
+
+void IconFetcher::stop() {
+    if (!worker_.started()) return;
+    worker_.stop();
+    client_.reset();
+}
+
+void IconFetcher::submit(const std::vector<std::pair<std::int64_t, std::string>>& pictures) {
+    std::lock_guard lock(queued_mutex_);
+    for (const auto& [gid, url] : pictures) {
+        if (url.empty() || queued_.contains(gid) || is_cached(cache_dir_, gid)) continue;
+        queued_.insert(gid);
+        worker_.push(Job{gid, url});
+    }
+}
+
+}  // namespace tallywick::service::icons

@@ -1,0 +1,156 @@
+// The tracker service: the one object below the user interface.
+//
+// It wires live capture or a capture file to the fight tracker, stores each finished fight, keeps the
+// learned protocol profile across runs (meta "protocol_profile"), feeds the item name resolver and the
+// map resolver, re-infers character roles after every fight, and hands a plain event to every listener.
+// The window and the console command `replay` share it; it knows nothing of any window toolkit.
+//
+// Threads: the capture thread (or the caller of replay) enters through the tracker, which calls ingest
+// once per finished fight; the resolver threads call back with adopted or forgotten map tokens and
+// with named items; the owner's thread reads status and starts or stops capture. The tracker is not
+// thread-safe, so every call into it and every read of its profile holds tracker_mutex_ (re-entrant:
+// ingest runs inside the tracker's handle). That mutex is always taken before the store's lock.
+//
+// Usage:
+//     storage::Store store(path);
+//     service::TrackerService service(store);
+//     auto id = service.add_listener([](const service::ServiceEvent& e) { ... });
+//     service.start();            // the resolvers
+//     service.start_capture();    // throws capture::CaptureError when it cannot start
+//     ...
+//     service.stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tallywick/capture/capture.h"
+#include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/service/items.h"
+#include "tallywick/service/maps.h"
+#include "tallywick/storage/roles.h"
+#include "tallywick/storage/store.h"
+
+namespace tallywick::service {
+
+inline constexpr const char* PROFILE_KEY = "protocol_profile";
+
+// One event for the listeners: "fight" and "fight_updated" carry the fight's detail, "items_resolved"
+// the ids that just got a name.
+struct ServiceEvent {
+    std::string type;
+    std::optional<storage::FightDetail> fight;
+    std::vector<std::int64_t> gids;
+};
+
+using Listener = std::function<void(const ServiceEvent&)>;
+using ListenerId = std::uint64_t;
+
+struct ServiceStatus {
+    std::string source_client;
+    std::optional<std::string> interface;
+    bool capturing = false;
+    std::optional<std::string> capture_error;
+    std::optional<capture::CaptureStats> capture;
+    std::int64_t uptime_s = 0;
+    std::int64_t fights_ingested = 0;
+    std::int64_t duplicates_skipped = 0;
+    std::optional<double> last_fight_at;
+    std::int64_t items_resolved = 0;
+    std::int64_t items_pending = 0;
+    nlohmann::ordered_json protocol;
+    std::string database;
+    std::optional<std::int64_t> session_id;
+    std::int64_t fights = 0, loot_lines = 0, items_known = 0, sessions = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct ReplayResult {
+    capture::CaptureStats capture;
+    std::int64_t fights_ingested = 0;
+    std::int64_t duplicates_skipped = 0;
+};
+
+// The machine's network node name, "local" when there is none.
+std::string node_name();
+
+class TrackerService {
+public:
+    explicit TrackerService(storage::Store& store, std::optional<std::string> iface = std::nullopt,
+                            std::optional<std::string> source = std::nullopt,
+                            std::string bpf = std::string(capture::DEFAULT_BPF));
+    ~TrackerService();
+    TrackerService(const TrackerService&) = delete;
+    TrackerService& operator=(const TrackerService&) = delete;
+
+    void start();
+    void stop();
+    void start_capture();
+    void stop_capture();
+    void ingest(const recognition::FightRecord& record);
+    ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {});
+    std::map<std::string, storage::roles::Inference> refresh_roles();
+
+    ListenerId add_listener(Listener listener);
+    void remove_listener(ListenerId id);
+    void publish(const ServiceEvent& event);
+
+    ServiceStatus status();
+
+    storage::Store& store() noexcept { return store_; }
+    ItemResolver& resolver() noexcept { return *item_resolver_; }
+    MapResolver& map_resolver() noexcept { return *map_resolver_; }
+    // Runs `fn` with the tracker held: the only way to use it from outside.
+    template <class F>
+    decltype(auto) with_tracker(F&& fn) {
+        std::lock_guard lock(tracker_mutex_);
+        return fn(*tracker_);
+    }
+
+    std::optional<std::string> iface;
+    std::string bpf;
+    const std::string source_client;
+    const double started_at;
+
+private:
+    void restore_profile();
+    void save_profile_if_new_token();
+    void write_profile();
+    void attach_map_to_last_fight(std::int64_t map_id);
+    void adopt_map_token(const std::string& token);
+    void forget_map_token(const std::string& token);
+    void prescan_maps(const std::string& path);
+
+    storage::Store& store_;
+    std::recursive_mutex tracker_mutex_;
+    std::unique_ptr<MapResolver> map_resolver_;
+    std::unique_ptr<recognition::FightTracker> tracker_;
+    std::unique_ptr<ItemResolver> item_resolver_;
+
+    std::mutex capture_mutex_;
+    std::unique_ptr<capture::LiveCapture> capture_;
+    std::optional<std::string> capture_error_;
+
+    std::atomic<std::int64_t> fights_ingested_{0};
+    std::atomic<std::int64_t> duplicates_skipped_{0};
+    std::optional<double> last_fight_at_;        // under tracker_mutex_
+    std::optional<std::int64_t> last_fight_id_;  // under tracker_mutex_
+    std::optional<std::string> last_written_token_;
+
+    std::mutex listeners_mutex_;
+    std::vector<std::pair<ListenerId, Listener>> listeners_;
+    ListenerId next_listener_ = 1;
+};
+
+}  // namespace tallywick::service

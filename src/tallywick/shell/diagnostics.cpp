@@ -1,0 +1,175 @@
+#include "tallywick/shell/diagnostics.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "tallywick/capture/wireformat.h"
+#include "tallywick/recognition/structure.h"
+#include "tallywick/shell/i18n.h"
+#include "tallywick/shell/instance.h"
+#include "tallywick/shell/paths.h"
+#include "tallywick/storage/store.h"
+
+namespace tallywick::diagnostics {
+
+namespace {
+
+using capture::Bytes;
+using capture::bytes_field;
+using capture::message;
+using capture::varint_field;
+
+struct ProbeFighter {
+    std::int64_t id;
+    std::vector<std::pair<std::int64_t, std::int64_t>> items;  // item id, quantity
+    std::int64_t kamas;
+    std::int64_t outcome;
+};
+
+Bytes result_entry(const ProbeFighter& f) {
+    Bytes entry;
+    if (!f.items.empty() || f.kamas != 0) {
+        Bytes group = varint_field(1, f.kamas);
+        for (const auto& [item, quantity] : f.items) {
+            const Bytes line = bytes_field(2, message(varint_field(1, item), varint_field(4, quantity)));
+            group.insert(group.end(), line.begin(), line.end());
+        }
+        entry = bytes_field(1, message(varint_field(2, 13), bytes_field(3, group)));
+    }
+    return message(entry, bytes_field(3, message(varint_field(1, 1), varint_field(4, f.id))),
+                   varint_field(4, f.outcome));
+}
+
+Check make(std::string name, bool ok, std::string message, std::optional<std::string> fix = std::nullopt,
+           bool fatal = true) {
+    return Check{std::move(name), ok, std::move(message), std::move(fix), std::nullopt, fatal};
+}
+
+std::filesystem::path db_path_or_default(const std::optional<std::filesystem::path>& path) {
+    return path ? *path : paths::default_db_path();
+}
+
+}  // namespace
+
+std::string Check::level() const {
+    if (ok) return "ok";
+    return fatal ? "error" : "warning";
+}
+
+Probes default_probes() {
+    Probes probes;
+    probes.interfaces = [] { return capture::list_interfaces(); };
+    probes.database = [](const std::optional<std::filesystem::path>& path) {
+        storage::Store store(db_path_or_default(path));
+        const storage::Summary summary = store.summary();
+        DatabaseSummary out{store.path(), summary.fights, summary.loot_lines};
+        store.close();
+        return out;
+    };
+    probes.roles = [](const std::optional<std::filesystem::path>& path) {
+        storage::Store store(db_path_or_default(path));
+        RolesSummary out;
+        for (const auto& [name, record] : store.character_roles()) {
+            if (record.role == "self") out.self_names.push_back(name);
+        }
+        out.fights = store.summary().fights;
+        store.close();
+        return out;
+    };
+    return probes;
+}
+
+std::vector<std::uint8_t> decoder_probe() {
+    const Bytes player = result_entry({5300000001, {{17123, 3}}, 490, 2});
+    const Bytes monster = result_entry({-1, {}, 0, 0});
+    return message(varint_field(3, 5501), bytes_field(7, player), bytes_field(7, monster));
+}
+
+Check check_decoder() {
+    const std::vector<std::uint8_t> probe = decoder_probe();
+    const auto match = recognition::detect_fight_result(probe);
+    if (match && match->confidence == "strong") return make("decoder", true, i18n::t("check.decoder.ok"));
+    return make("decoder", false, i18n::t("check.decoder.failed"), i18n::t("check.decoder.fix"));
+}
+
+Check check_capture_backend(const Probes& probes, bool on_windows) {
+    std::vector<capture::InterfaceInfo> interfaces;
+    try {
+        interfaces = probes.interfaces();
+    } catch (const std::exception& e) {
+        Check check = make("capture", false, i18n::t("check.capture.missing", {{"error", e}}),
+                           i18n::t(on_windows ? "check.capture.fix_windows" : "check.capture.fix_linux"));
+        if (on_windows) check.url = std::string(NPCAP_URL);
+        return check;
+    }
+    if (interfaces.empty()) {
+        return make("capture", false, i18n::t("check.capture.no_interfaces"), i18n::t("check.capture.no_interfaces_fix"));
+    }
+    return make("capture", true, i18n::t("check.capture.ok", {{"count", interfaces.size()}}));
+}
+
+Check check_interface(const std::optional<std::string>& name, const Probes& probes) {
+    if (!name || name->empty()) {
+        return make("interface", false, i18n::t("check.interface.none"), i18n::t("check.interface.none_fix"), false);
+    }
+    std::vector<capture::InterfaceInfo> interfaces;
+    try {
+        interfaces = probes.interfaces();
+    } catch (const std::exception&) {
+        return make("interface", false, i18n::t("check.interface.unverifiable", {{"name", *name}}), std::nullopt, false);
+    }
+    const bool listed = std::any_of(interfaces.begin(), interfaces.end(),
+                                    [&](const capture::InterfaceInfo& info) { return info.name == *name; });
+    if (listed) return make("interface", true, i18n::t("check.interface.ok", {{"name", *name}}));
+    return make("interface", false, i18n::t("check.interface.missing", {{"name", *name}}),
+                i18n::t("check.interface.missing_fix"));
+}
+
+Check check_database(const std::optional<std::filesystem::path>& path, const Probes& probes) {
+    try {
+        const DatabaseSummary summary = probes.database(path);
+        return make("database", true,
+                    i18n::t("check.database.ok",
+                            {{"path", summary.path}, {"fights", summary.fights}, {"lines", summary.loot_lines}}));
+    } catch (const std::exception& e) {
+        return make("database", false, i18n::t("check.database.failed", {{"error", e}}),
+                    i18n::t("check.database.failed_fix"));
+    }
+}
+
+Check check_single_instance() {
+    if (!instance::another_is_running()) return make("instance", true, i18n::t("check.instance.ok"));
+    return make("instance", false, i18n::t("check.instance.other"), i18n::t("check.instance.other_fix"), false);
+}
+
+Check check_roles(const std::optional<std::filesystem::path>& path, const Probes& probes) {
+    RolesSummary roles;
+    try {
+        roles = probes.roles(path);
+    } catch (const std::exception& e) {
+        return make("roles", false, i18n::t("check.roles.failed", {{"error", e}}), std::nullopt, false);
+    }
+    if (!roles.self_names.empty()) {
+        std::sort(roles.self_names.begin(), roles.self_names.end());
+        std::string names;
+        for (const std::string& name : roles.self_names) {
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+        return make("roles", true, i18n::t("check.roles.ok", {{"names", names}}));
+    }
+    if (roles.fights == 0) return make("roles", true, i18n::t("check.roles.no_fights"));
+    return make("roles", false, i18n::t("check.roles.unknown"), i18n::t("check.roles.unknown_fix"), false);
+}
+
+std::vector<Check> run_all(const std::optional<std::string>& interface, const std::optional<std::filesystem::path>& db,
+                           const Probes& probes) {
+    return {check_decoder(),
+            check_capture_backend(probes),
+            check_interface(interface, probes),
+            check_database(db, probes),
+            check_single_instance(),
+            check_roles(db, probes)};
+}
+
+}  // namespace tallywick::diagnostics

@@ -1,0 +1,92 @@
+// Health checks: can this machine record, and is something else already recording?
+//
+// A fixed list of self-tests that return data rather than printing: the console command `doctor`
+// prints them and the window's health dialog shows them. Each failed check says what is wrong (a
+// translated sentence) and, where it can, what to do about it. The checks that make recording
+// impossible (decoder, capture backend, a configured interface that does not exist, database) fail
+// as errors; those that only degrade it (no interface chosen or none verifiable, another instance,
+// roles unknown) as warnings. No check throws: every failure of the capture layer or the database
+// becomes a failed Check.
+//
+// What the checks ask of the capture layer and of the database goes through Probes, so a test can
+// stand in for a machine without a capture driver or with a broken database file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallywick/capture/capture.h"
+
+namespace tallywick::diagnostics {
+
+// Where the capture check sends a Windows user without the capture driver.
+inline constexpr std::string_view NPCAP_URL = "https://npcap.com/#download";
+
+#ifdef _WIN32
+inline constexpr bool ON_WINDOWS = true;
+#else
+inline constexpr bool ON_WINDOWS = false;
+#endif
+
+struct Check {
+    std::string name;  // decoder, capture, interface, database, instance or roles
+    bool ok = false;
+    std::string message;
+    std::optional<std::string> fix{};
+    std::optional<std::string> url{};
+    bool fatal = true;  // whether a failure stops recording
+
+    // "ok" when ok; otherwise "error" when fatal, else "warning".
+    std::string level() const;
+};
+
+// What the database check reads: the file's path and its summary.
+struct DatabaseSummary {
+    std::filesystem::path path;
+    std::int64_t fights = 0;
+    std::int64_t loot_lines = 0;
+};
+
+// What the roles check reads: the names of the characters with the role "self", and the fight count.
+struct RolesSummary {
+    std::vector<std::string> self_names;
+    std::int64_t fights = 0;
+};
+
+struct Probes {
+    // The capture interfaces (capture::list_interfaces); throws when capture is unavailable.
+    std::function<std::vector<capture::InterfaceInfo>()> interfaces;
+    // Each opens the database at the path (the default database when absent), reads, and closes it;
+    // any failure throws.
+    std::function<DatabaseSummary(const std::optional<std::filesystem::path>&)> database;
+    std::function<RolesSummary(const std::optional<std::filesystem::path>&)> roles;
+};
+
+// The real capture layer and the real database (storage::Store).
+Probes default_probes();
+
+// A fight-result message built by hand, of the shape the game sends: a fight uid, one player who
+// looted an item and kamas, one monster who looted nothing.
+std::vector<std::uint8_t> decoder_probe();
+
+Check check_decoder();
+Check check_capture_backend(const Probes& probes = default_probes(), bool on_windows = ON_WINDOWS);
+Check check_interface(const std::optional<std::string>& name, const Probes& probes = default_probes());
+Check check_database(const std::optional<std::filesystem::path>& path = std::nullopt,
+                     const Probes& probes = default_probes());
+Check check_single_instance();
+Check check_roles(const std::optional<std::filesystem::path>& path = std::nullopt,
+                  const Probes& probes = default_probes());
+
+// The six checks in the order a first-time user needs the answers: decoder, capture backend,
+// interface, database, single instance, roles.
+std::vector<Check> run_all(const std::optional<std::string>& interface = std::nullopt,
+                           const std::optional<std::filesystem::path>& db = std::nullopt,
+                           const Probes& probes = default_probes());
+
+}  // namespace tallywick::diagnostics

@@ -1,0 +1,228 @@
+#include "tallywick/shell/storage_commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "tallywick/capture/wireformat.h"
+#include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/service/items.h"
+#include "tallywick/service/service.h"
+#include "tallywick/shell/console.h"
+#include "tallywick/shell/logging_setup.h"
+#include "tallywick/shell/sniff.h"
+#include "tallywick/storage/store.h"
+
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace tallywick::storage_commands {
+
+namespace {
+
+using console::Style;
+
+std::size_t terminal_width() {
+#ifndef _WIN32
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+#endif
+    return 80;
+}
+
+// A progress line for a large file read on a terminal: bytes read of the file size.
+class Progress {
+public:
+    explicit Progress(const console::Printer& out) : out_(out), shown_(out.colour()) {}
+    void operator()(std::uint64_t at, std::uint64_t total) {
+        if (!shown_ || total < MIN_BYTES) return;
+        out_.print(fmt::format("\rReading {:.1f} / {:.1f} MB", static_cast<double>(at) / 1e6, static_cast<double>(total) / 1e6));
+        drawn_ = true;
+    }
+    void clear() {
+        if (drawn_) out_.print("\r\x1b[2K");
+        drawn_ = false;
+    }
+
+private:
+    static constexpr std::uint64_t MIN_BYTES = 8 * 1000 * 1000;
+    const console::Printer& out_;
+    bool shown_;
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+std::string format_counter_mapping(const std::vector<std::pair<std::string, std::uint64_t>>& counters, std::size_t width) {
+    std::string one_line = "{";
+    for (const auto& [key, value] : counters) {
+        if (one_line.size() > 1) one_line += ", ";
+        one_line += fmt::format("'{}': {}", key, value);
+    }
+    one_line += "}";
+    if (one_line.size() <= width) return one_line;
+    std::string lines = "{\n";
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        lines += fmt::format("    '{}': {}{}\n", counters[i].first, counters[i].second, i + 1 < counters.size() ? "," : "");
+    }
+    return lines + "}";
+}
+
+std::string format_ids(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose) {
+    logging_setup::configure(verbose);
+    const console::Printer out;
+    storage::Store store(db);
+    service::TrackerService service(store);
+    service.resolver().start();
+    service::ReplayResult result;
+    Progress progress(out);
+    try {
+        result = service.replay(capture_file, [&progress](std::uint64_t at, std::uint64_t total) { progress(at, total); });
+    } catch (...) {
+        progress.clear();
+        service.resolver().stop();
+        throw;
+    }
+    progress.clear();
+    service.resolver().stop();
+    out.line(format_counter_mapping(result.capture.as_dict(), terminal_width()));
+    out.line(out.styled(std::to_string(result.fights_ingested), Style::green) + " fights ingested, " +
+             std::to_string(result.duplicates_skipped) + " already known");
+    const std::int64_t named = service::resolve_missing(store);
+    if (named > 0) out.line("resolved " + std::to_string(named) + " item names");
+    store.close();
+    return 0;
+}
+
+int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id) {
+    const console::Printer out;
+    storage::Store store(db);
+    const auto raw = store.raw_fight(fight_id);
+    if (!raw) {
+        out.line(out.styled("No such fight.", Style::red));
+        return 1;
+    }
+    if (!raw->raw_payload) {
+        out.line(out.styled("This fight predates raw-payload storage; only newer fights can be dumped.", Style::yellow));
+        return 1;
+    }
+    const auto detail = store.fight_detail(raw->id);
+    out.line(out.styled("fight " + std::to_string(raw->id), Style::bold) + "  " + std::to_string(raw->raw_payload->size()) +
+             " bytes");
+    if (detail) {
+        for (const auto& f : detail->fighters) {
+            out.line(fmt::format("  decoded: {:<20} {:>8} K  {}", f.display_name, f.kamas, sniff::format_drops(f.loot)));
+        }
+    }
+    out.line();
+    out.line(out.styled("raw structure", Style::bold));
+    for (const auto& line : capture::render(*raw->raw_payload)) out.line(line);
+    store.close();
+    return 0;
+}
+
+int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
+    const console::Printer out;
+    storage::Store store(db);
+    std::optional<recognition::RewardsPath> path;
+    if (auto stored = store.get_meta(service::PROFILE_KEY); stored && !stored->empty()) {
+        try {
+            path = recognition::ProtocolProfile::from_json(*stored).rewards_path;
+        } catch (const std::exception&) {
+            // An unreadable profile gives no path: entries are then read by discovery.
+        }
+    }
+    std::vector<std::int64_t> skipped;
+    std::int64_t redecoded = 0;
+    for (const auto& row : store.stored_fights()) {
+        if (!row.raw_payload) {
+            skipped.push_back(row.id);
+            continue;
+        }
+        std::map<std::int64_t, std::string> names;
+        std::optional<std::int64_t> map_id;
+        if (auto detail = store.fight_detail(row.id)) {
+            for (const auto& f : detail->fighters) {
+                if (f.name && !f.name->empty()) names.emplace(f.fighter_id, *f.name);
+            }
+            map_id = detail->map_id;
+        }
+        const auto match = recognition::detect_fight_result(*row.raw_payload, 0, path);
+        if (!match) continue;
+        recognition::FightRecord record;
+        record.source_client = row.source_client;
+        record.flow_label = row.flow_label.value_or("");
+        record.ended_at = row.ended_at;
+        record.fight_uid = 0;
+        record.raw = *row.raw_payload;
+        record.duration_s = static_cast<std::int64_t>(match->duration_ms / 1000);
+        for (std::uint64_t id : match->monsters()) record.monsters.push_back(recognition::as_signed(id));
+        record.map_id = map_id;
+        for (const auto& entry : match->entries) {
+            recognition::FighterResult f;
+            f.fighter_id = recognition::as_signed(entry.fighter_id);
+            f.is_player = !entry.is_monster();
+            if (f.is_player) {
+                if (auto it = names.find(f.fighter_id); it != names.end()) f.name = it->second;
+            }
+            if (entry.level) f.level = *entry.level;
+            f.outcome = recognition::outcome_name(entry.outcome);
+            f.xp = static_cast<std::int64_t>(entry.xp);
+            f.kamas = static_cast<std::int64_t>(entry.kamas);
+            f.loot = recognition::FightTracker::merge_groups(entry.groups);
+            record.fighters.push_back(std::move(f));
+        }
+        store.replace_fight(row.id, record);
+        ++redecoded;
+    }
+    out.line(out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
+    if (!skipped.empty()) {
+        out.line(out.styled(std::to_string(skipped.size()), Style::yellow) +
+                 " have no stored bytes and cannot be corrected: " + format_ids(skipped));
+        if (drop_unrebuildable) {
+            const std::int64_t deleted = store.delete_fights(skipped);
+            out.line(out.styled("deleted", Style::green) + " " + std::to_string(deleted) + " unrebuildable fights");
+        }
+    }
+    store.close();
+    return 0;
+}
+
+int dedupe(const std::filesystem::path& db, bool apply) {
+    const console::Printer out;
+    storage::Store store(db);
+    const auto ids = store.remove_duplicate_fights(!apply);
+    if (ids.empty()) {
+        out.line(out.styled("No duplicate fights.", Style::green));
+    } else if (apply) {
+        out.line(out.styled(std::to_string(ids.size()), Style::green) + " duplicate fights deleted: " + format_ids(ids));
+        out.line(std::to_string(store.summary().fights) + " fights remain");
+    } else {
+        out.line(out.styled(std::to_string(ids.size()), Style::yellow) + " duplicate fights found: " + format_ids(ids));
+        out.line("Re-run with " + out.styled("--apply", Style::bold) + " to delete them.");
+    }
+    store.close();
+    return 0;
+}
+
+int items_sync(const std::filesystem::path& db) {
+    const console::Printer out;
+    storage::Store store(db);
+    const auto missing = store.missing_item_gids();
+    if (missing.empty()) {
+        out.line("Nothing to resolve.");
+        return 0;
+    }
+    out.line("Resolving " + std::to_string(missing.size()) + " item ids via DofusDB\u2026");
+    const std::int64_t resolved = service::resolve_missing(store);
+    out.line(out.styled(std::to_string(resolved), Style::green) + " resolved, " +
+             std::to_string(store.missing_item_gids().size()) + " still unknown");
+    store.close();
+    return 0;
+}
+
+}  // namespace tallywick::storage_commands

@@ -1,0 +1,26 @@
+// The console commands that work on the database: replay, dump, rebuild, dedupe and items sync.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tallywick::storage_commands {
+
+// Each returns the exit status; output goes to standard output.
+int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose);
+int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id);
+int rebuild(const std::filesystem::path& db, bool drop_unrebuildable);
+int dedupe(const std::filesystem::path& db, bool apply);
+int items_sync(const std::filesystem::path& db);
+
+// "{'packets': 1, ...}" when it fits in `width` columns, else one counter per line.
+std::string format_counter_mapping(const std::vector<std::pair<std::string, std::uint64_t>>& counters,
+                                   std::size_t width);
+// "[3, 5, 8]".
+std::string format_ids(const std::vector<std::int64_t>& ids);
+
+}  // namespace tallywick::storage_commands

@@ -1,0 +1,300 @@
+#include "tallywick/shell/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "child_process.h"
+#include "scoped_env.h"
+#include "tallywick/shell/config.h"
+#include "tallywick/shell/doctor.h"
+#include "tallywick/shell/i18n.h"
+#include "tallywick/shell/instance.h"
+#include "tallywick/storage/store.h"
+#include "tallywick_test/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tallywick::diagnostics {
+namespace {
+
+using capture::CaptureError;
+using capture::InterfaceInfo;
+
+std::vector<InterfaceInfo> two_interfaces() {
+    return {{"eth0", "Ethernet", "192.168.1.20", true, true, false}, {"lo", "", "127.0.0.1", true, true, true}};
+}
+
+// Probes that answer from fixed values, or fail.
+Probes probes(std::function<std::vector<InterfaceInfo>()> interfaces,
+              std::function<DatabaseSummary(const std::optional<fs::path>&)> database = nullptr,
+              std::function<RolesSummary(const std::optional<fs::path>&)> roles = nullptr) {
+    Probes p;
+    p.interfaces = std::move(interfaces);
+    p.database = database ? std::move(database) : [](const std::optional<fs::path>&) {
+        return DatabaseSummary{"/data/tallywick.db", 12, 30};
+    };
+    p.roles = roles ? std::move(roles) : [](const std::optional<fs::path>&) { return RolesSummary{{"Zoé", "Arno"}, 12}; };
+    return p;
+}
+
+const auto no_driver = []() -> std::vector<InterfaceInfo> { throw CaptureError("no capture driver"); };
+const auto no_interfaces = [] { return std::vector<InterfaceInfo>{}; };
+
+class Diagnostics : public testing::Test {
+protected:
+    void TearDown() override { instance::release(); }
+    test::TempDir base_;
+    test::ScopedEnv local_app_data_{"LOCALAPPDATA", base_.path().string()};
+};
+
+TEST(Check, LevelFollowsOkAndFatal) {
+    EXPECT_EQ((Check{"x", true, "m"}).level(), "ok");
+    EXPECT_EQ((Check{"x", false, "m"}).level(), "error");
+    EXPECT_EQ((Check{"x", false, "m", std::nullopt, std::nullopt, false}).level(), "warning");
+}
+
+TEST(Decoder, TheProbeIsTheHandBuiltFightResultAndIsRecognised) {
+    // Field 3 = 5501; a player (5300000001: item 17123 x3, 490 kamas, outcome 2); a monster (-1, nothing, 0).
+    const std::string expected_hex =
+        "18fd2a"
+        "3a1d" "0a0f" "100d" "1a0b" "08ea03" "1206" "08e38501" "2003"
+               "1a08" "0801" "2081aa9edf13"
+               "2002"
+        "3a11" "1a0d" "0801" "20ffffffffffffffffff01"
+               "2000";
+    std::string hex;
+    for (std::uint8_t byte : decoder_probe()) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    EXPECT_EQ(hex, expected_hex);
+
+    const Check check = check_decoder();
+    EXPECT_EQ(check.name, "decoder");
+    EXPECT_EQ(check.level(), "ok");
+    EXPECT_EQ(check.message, i18n::t("check.decoder.ok"));
+}
+
+TEST(Capture, EachOutcomeWithItsLevelTextFixAndAddress) {
+    const struct {
+        std::function<std::vector<InterfaceInfo>()> lister;
+        bool on_windows;
+        std::string level, message;
+        std::optional<std::string> fix, url;
+    } cases[] = {
+        {two_interfaces, false, "ok", i18n::t("check.capture.ok", {{"count", 2}}), std::nullopt, std::nullopt},
+        {no_interfaces, false, "error", i18n::t("check.capture.no_interfaces"), i18n::t("check.capture.no_interfaces_fix"),
+         std::nullopt},
+        {no_driver, false, "error", i18n::t("check.capture.missing", {{"error", "no capture driver"}}),
+         i18n::t("check.capture.fix_linux"), std::nullopt},
+        {no_driver, true, "error", i18n::t("check.capture.missing", {{"error", "no capture driver"}}),
+         i18n::t("check.capture.fix_windows"), "https://npcap.com/#download"},
+    };
+    for (const auto& c : cases) {
+        const Check check = check_capture_backend(probes(c.lister), c.on_windows);
+        EXPECT_EQ(check.name, "capture");
+        EXPECT_EQ(check.level(), c.level) << c.message;
+        EXPECT_EQ(check.message, c.message);
+        EXPECT_EQ(check.fix, c.fix) << c.message;
+        EXPECT_EQ(check.url, c.url) << c.message;
+    }
+    EXPECT_NE(check_capture_backend(probes(no_driver), false).message.find("no capture driver"), std::string::npos);
+}
+
+TEST(Interface, EachOutcomeWithItsLevel) {
+    const struct {
+        std::optional<std::string> name;
+        std::function<std::vector<InterfaceInfo>()> lister;
+        std::string level, message;
+        std::optional<std::string> fix;
+    } cases[] = {
+        {std::nullopt, two_interfaces, "warning", i18n::t("check.interface.none"), i18n::t("check.interface.none_fix")},
+        {"", two_interfaces, "warning", i18n::t("check.interface.none"), i18n::t("check.interface.none_fix")},
+        {"eth0", no_driver, "warning", i18n::t("check.interface.unverifiable", {{"name", "eth0"}}), std::nullopt},
+        {"eth0", two_interfaces, "ok", i18n::t("check.interface.ok", {{"name", "eth0"}}), std::nullopt},
+        {"wlan9", two_interfaces, "error", i18n::t("check.interface.missing", {{"name", "wlan9"}}),
+         i18n::t("check.interface.missing_fix")},
+    };
+    for (const auto& c : cases) {
+        const Check check = check_interface(c.name, probes(c.lister));
+        EXPECT_EQ(check.name, "interface");
+        EXPECT_EQ(check.level(), c.level) << c.message;
+        EXPECT_EQ(check.message, c.message);
+        EXPECT_EQ(check.fix, c.fix) << c.message;
+    }
+}
+
+TEST(Database, SummaryOrFailure) {
+    const Check ok = check_database("/data/tallywick.db", probes(two_interfaces));
+    EXPECT_EQ(ok.level(), "ok");
+    EXPECT_EQ(ok.message, i18n::t("check.database.ok", {{"path", "/data/tallywick.db"}, {"fights", 12}, {"lines", 30}}));
+
+    const Check failed = check_database(std::nullopt, probes(two_interfaces, [](const std::optional<fs::path>&) -> DatabaseSummary {
+        throw std::runtime_error("disk I/O error");
+    }));
+    EXPECT_EQ(failed.level(), "error");
+    EXPECT_EQ(failed.message, i18n::t("check.database.failed", {{"error", "disk I/O error"}}));
+    EXPECT_EQ(failed.fix, i18n::t("check.database.failed_fix"));
+}
+
+TEST(Roles, EachOutcomeWithItsLevel) {
+    const auto with = [](RolesSummary summary) {
+        return probes(two_interfaces, nullptr, [summary](const std::optional<fs::path>&) { return summary; });
+    };
+    const Check mine = check_roles(std::nullopt, with({{"Zoé", "Arno", "Bix"}, 3}));
+    EXPECT_EQ(mine.level(), "ok");
+    EXPECT_EQ(mine.message, i18n::t("check.roles.ok", {{"names", "Arno, Bix, Zoé"}}));
+
+    const Check fresh = check_roles(std::nullopt, with({{}, 0}));
+    EXPECT_EQ(fresh.level(), "ok");
+    EXPECT_EQ(fresh.message, i18n::t("check.roles.no_fights"));
+
+    const Check unknown = check_roles(std::nullopt, with({{}, 5}));
+    EXPECT_EQ(unknown.level(), "warning");
+    EXPECT_EQ(unknown.message, i18n::t("check.roles.unknown"));
+    EXPECT_EQ(unknown.fix, i18n::t("check.roles.unknown_fix"));
+
+    const Check failed = check_roles(std::nullopt, probes(two_interfaces, nullptr, [](const std::optional<fs::path>&) -> RolesSummary {
+        throw std::runtime_error("file is not a database");
+    }));
+    EXPECT_EQ(failed.level(), "warning");
+    EXPECT_EQ(failed.message, i18n::t("check.roles.failed", {{"error", "file is not a database"}}));
+    EXPECT_EQ(failed.fix, std::nullopt);
+}
+
+TEST_F(Diagnostics, TheRealDatabaseProbesOpenTheFileAndReadIt) {
+    const Probes real = default_probes();
+    const fs::path db = base_.path() / "check.db";
+    const Check fresh_db = check_database(db, real);
+    EXPECT_EQ(fresh_db.level(), "ok") << fresh_db.message;
+    EXPECT_EQ(fresh_db.message, i18n::t("check.database.ok", {{"path", db}, {"fights", 0}, {"lines", 0}}));
+    EXPECT_EQ(check_roles(db, real).message, i18n::t("check.roles.no_fights"));
+
+    {
+        storage::Store store(db);
+        store.set_character_role("Mirlaine", "self");
+        store.set_character_role("Bix", "client");
+    }
+    EXPECT_EQ(check_roles(db, real).message, i18n::t("check.roles.ok", {{"names", "Mirlaine"}}));
+
+    // Without a path: the default database in the data folder.
+    EXPECT_EQ(check_database(std::nullopt, real).message,
+              i18n::t("check.database.ok", {{"path", base_.path() / "Tallywick" / "tallywick.db"}, {"fights", 0}, {"lines", 0}}));
+
+    const fs::path garbage = base_.path() / "garbage.db";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    EXPECT_EQ(check_database(garbage, real).level(), "error");
+    EXPECT_EQ(check_roles(garbage, real).level(), "warning");
+}
+
+TEST_F(Diagnostics, SingleInstanceIsAWarningWhenAnotherHoldsTheLock) {
+    EXPECT_EQ(check_single_instance().level(), "ok");
+    test::ChildProcess holder({TW_SHELL_CHILD, "hold"});
+    ASSERT_EQ(holder.read_line(), "held");
+    const Check other = check_single_instance();
+    EXPECT_EQ(other.level(), "warning");
+    EXPECT_EQ(other.message, i18n::t("check.instance.other"));
+    EXPECT_EQ(other.fix, i18n::t("check.instance.other_fix"));
+}
+
+TEST_F(Diagnostics, RunAllGivesSixResultsInOrderAndPassesTheInterfaceAndDatabase) {
+    std::vector<std::optional<fs::path>> seen;
+    const auto checks = run_all("eth0", fs::path("/x.db"),
+                                probes(two_interfaces,
+                                       [&](const std::optional<fs::path>& p) {
+                                           seen.push_back(p);
+                                           return DatabaseSummary{*p, 0, 0};
+                                       },
+                                       [&](const std::optional<fs::path>& p) {
+                                           seen.push_back(p);
+                                           return RolesSummary{};
+                                       }));
+    std::vector<std::string> names;
+    for (const auto& c : checks) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"decoder", "capture", "interface", "database", "instance", "roles"}));
+    EXPECT_EQ(checks[2].level(), "ok");
+    EXPECT_EQ(seen, (std::vector<std::optional<fs::path>>{fs::path("/x.db"), fs::path("/x.db")}));
+}
+
+// --- doctor
+
+class Doctor : public Diagnostics {
+protected:
+    std::string run_doctor(const Probes& p, int& status, std::optional<std::string> db = std::nullopt) {
+        std::FILE* file = std::tmpfile();
+        const console::Printer out(file, false);
+        status = doctor::run({db}, out, p);
+        std::rewind(file);
+        std::string text;
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+        std::fclose(file);
+        return text;
+    }
+};
+
+TEST_F(Doctor, ExitStatusIsOneExactlyWhenACheckFailsAsAnError) {
+    config::Settings settings;
+    settings.interface = "eth0";
+    config::save(settings);
+
+    int status = -1;
+    run_doctor(probes(two_interfaces), status);
+    EXPECT_EQ(status, 0);
+
+    // Only warnings: no interface chosen, roles unknown.
+    config::save(config::Settings{});
+    run_doctor(probes(two_interfaces, nullptr, [](const std::optional<fs::path>&) { return RolesSummary{{}, 4}; }), status);
+    EXPECT_EQ(status, 0);
+
+    const std::string text = run_doctor(probes(no_driver), status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(text.find("FAIL " + i18n::t("check.capture.missing", {{"error", "no capture driver"}}) + "\n       " +
+                        i18n::t("check.capture.fix_linux") + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Interface"), std::string::npos) << "no table without a capture layer";
+}
+
+TEST_F(Doctor, PrintsLabelsFixesAndTheInterfaceTable) {
+    config::Settings settings;
+    settings.interface = "wlan9";
+    settings.database = (base_.path() / "ignored.db").string();
+    config::save(settings);
+    std::vector<std::optional<fs::path>> dbs;
+    Probes p = probes(
+        [] {
+            return std::vector<InterfaceInfo>{{"enp3s0", std::string(70, 'd') + "TAIL", "10.0.0.5"}, {"lo", "", "127.0.0.1"}};
+        },
+        [&](const std::optional<fs::path>& db) {
+            dbs.push_back(db);
+            return DatabaseSummary{"/d.db", 1, 2};
+        });
+    int status = -1;
+    const std::string text = run_doctor(p, status, "/given.db");
+    EXPECT_EQ(status, 1) << "the configured interface does not exist";
+    EXPECT_EQ(dbs, (std::vector<std::optional<fs::path>>{fs::path("/given.db")})) << "--db, never the settings' database";
+
+    const std::string expected_tail = "FAIL " + i18n::t("check.interface.missing", {{"name", "wlan9"}}) + "\n" +
+                                      "       " + i18n::t("check.interface.missing_fix") + "\n" +
+                                      "OK   " + i18n::t("check.database.ok", {{"path", "/d.db"}, {"fights", 1}, {"lines", 2}}) +
+                                      "\n" + "OK   " + i18n::t("check.instance.ok") + "\n" + "OK   " +
+                                      i18n::t("check.roles.ok", {{"names", "Arno, Zoé"}}) + "\n" +
+                                      "Interface  IP         Description\n"
+                                      "enp3s0     10.0.0.5   " + std::string(60, 'd') + "\n" +
+                                      "lo         127.0.0.1\n";
+    ASSERT_GE(text.size(), expected_tail.size());
+    EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail);
+
+    const console::Printer colour(stdout, true);
+    EXPECT_EQ(doctor::format_check({"x", false, "m", "do this", "https://a", false}, colour),
+              "\x1b[33mWARN\x1b[0m m\n       \x1b[2mdo this\x1b[0m\n       \x1b[2mhttps://a\x1b[0m\n");
+    EXPECT_EQ(doctor::format_check({"x", true, "m"}, colour), "\x1b[32mOK  \x1b[0m m\n");
+    EXPECT_EQ(doctor::format_check({"x", false, "m"}, colour), "\x1b[31mFAIL\x1b[0m m\n");
+}
+
+}  // namespace
+}  // namespace tallywick::diagnostics
