@@ -1,7 +1,5 @@
 #include "tallywick/recognition/fight_tracker.h"
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -9,6 +7,7 @@
 
 #include "tallywick/common/log.h"
 #include "tallywick_test/fights.h"
+#include "tallywick_test/log_capture.h"
 
 namespace tallywick::recognition {
 namespace {
@@ -42,24 +41,7 @@ capture::CapturedMessage msg(const std::string& token, Bytes payload, double ts 
     return m;
 }
 
-// Captures the tracker's log lines.
-class LogCapture {
-public:
-    LogCapture() {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_formatter(std::make_unique<log::LineFormatter>());
-        log::set_outputs({sink_});
-    }
-    ~LogCapture() { log::set_outputs({}); }
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using test::LogCapture;
 
 struct Harness {
     std::vector<FightRecord> fights;

@@ -1,8 +1,6 @@
 // The tracker service end to end: capture files into a real database, events, the stored profile.
 #include "tallywick/service/service.h"
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <cstdlib>
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tallywick/common/log.h"
+#include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
 #include "trafficgen/trafficgen.h"
 
@@ -25,23 +24,7 @@ public:
 };
 const auto* const offline = testing::AddGlobalTestEnvironment(new Offline);
 
-class LogCapture {
-public:
-    LogCapture() {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_formatter(std::make_unique<log::LineFormatter>());
-        log::set_outputs({sink_});
-    }
-    ~LogCapture() { log::set_outputs({}); }
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using test::LogCapture;
 
 struct Evening {
     trafficgen::Scenario scenario;
