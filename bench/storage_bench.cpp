@@ -1,6 +1,7 @@
 // Costs of the database layer, each against a baseline measured in the same run.
 //
-//   storage_bench FOLDER   writes its database files into FOLDER (which must exist) and prints:
+//   storage_bench FOLDER [SECTION]   writes its database files into FOLDER (which must exist) and prints
+//   (every section, or only the one named):
 //   - add_fight: realistic fights stored one transaction each (WAL, file on disk), against inserting the
 //     same rows in one transaction for all, the floor for this schema;
 //   - list_fights(limit 200) and fight_detail with 100 000 fights stored, against 1 000;
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,66 +234,103 @@ FightRecord with_clients(int i) {
     return test::fight(T + i * 60.0, std::move(fighters));
 }
 
+// The median time of `runs` calls of `measured`, each after `before` (not timed).
+double median_after(int runs, const std::function<void()>& before, const std::function<void()>& measured) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        before();
+        times.push_back(seconds_of(measured));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 void bench_accounts(const std::string& folder) {
     struct Size {
         int fights, sessions;
-        double ledger_one = 0, ledger_all = 0, pending = 0, totals_one = 0, totals_all = 0, alerts_none = 0,
-               alerts_50 = 0;
+        double ledger_one = 0, ledger_all = 0, pending_cold = 0, pending_fight = 0, pending_same = 0,
+               totals_one = 0, totals_all = 0, alerts_none = 0, alerts_cold = 0, alerts_fight = 0,
+               alerts_same = 0;
     } sizes[] = {{10000, 50}, {100000, 500}};
     for (auto& size : sizes) {
         const std::string path = fresh(folder, "accounts" + std::to_string(size.fights) + ".db");
         fill(path, size.fights, size.fights / size.sessions, with_clients);
-        storage::Store store(path);
-        store.set_character_role("Tallyra", "self");
-        store.set_item_excluded(2000);
-        const auto sessions = store.list_sessions();
+        auto store = std::make_unique<storage::Store>(path);
+        store->set_character_role("Tallyra", "self");
+        store->set_item_excluded(2000);
+        const auto sessions = store->list_sessions();
         for (std::size_t k = 0; k < sessions.size(); k += 3) {
-            store.set_deal(sessions[k].id, "Client" + std::to_string(k % 60), "fee", 1000);
-            if (k % 2 == 0) store.set_settled(sessions[k].id, "Client" + std::to_string((k + 1) % 60));
+            store->set_deal(sessions[k].id, "Client" + std::to_string(k % 60), "fee", 1000);
+            if (k % 2 == 0) store->set_settled(sessions[k].id, "Client" + std::to_string((k + 1) % 60));
         }
         const auto one = sessions[sessions.size() / 2].id;
-        size.ledger_one = median_of(21, [&] { store.ledger(one); });
-        size.ledger_all = median_of(5, [&] { store.ledger(); });
-        size.pending = median_of(5, [&] { store.pending(); });
-        size.totals_one = median_of(21, [&] { store.totals(one); });
-        size.totals_all = median_of(5, [&] { store.totals(); });
-        size.alerts_none = median_of(101, [&] { store.pack_alerts(); });
+        // The fights the evening goes on with, stored in the open session between two measured calls.
+        int next = size.fights;
+        auto one_more_fight = [&] { store->add_fight(with_clients(next++)); };
+        auto reopen = [&] {
+            store.reset();
+            store = std::make_unique<storage::Store>(path);
+        };
+        size.ledger_one = median_of(21, [&] { store->ledger(one); });
+        size.ledger_all = median_of(5, [&] { store->ledger(); });
+        size.pending_cold = median_after(5, reopen, [&] { store->pending(); });
+        size.pending_fight = median_after(21, one_more_fight, [&] { store->pending(); });
+        size.pending_same = median_of(21, [&] { store->pending(); });
+        size.totals_one = median_of(21, [&] { store->totals(one); });
+        size.totals_all = median_of(5, [&] { store->totals(); });
+        size.alerts_none = median_of(101, [&] { store->pack_alerts(); });
         // Fifty clients each bought a pack halfway through the history.
         for (int c = 0; c < 50; ++c)
-            store.add_pack("Client" + std::to_string(c), 1000, 100000, std::nullopt, T + size.fights * 30.0);
-        size.alerts_50 = median_of(21, [&] { store.pack_alerts(); });
+            store->add_pack("Client" + std::to_string(c), 1000, 100000, std::nullopt, T + size.fights * 30.0);
+        size.alerts_cold = median_after(5, reopen, [&] { store->pack_alerts(); });
+        size.alerts_fight = median_after(21, one_more_fight, [&] { store->pack_alerts(); });
+        size.alerts_same = median_of(101, [&] { store->pack_alerts(); });
     }
     const auto& [small, large] = sizes;
-    std::printf("%-38s %10s %10s %7s\n", "", "10 000/50", "100k/500", "ratio");
+    std::printf("%-42s %10s %10s %7s\n", "", "10 000/50", "100k/500", "ratio");
     auto line = [](const char* name, double a, double b) {
-        std::printf("%-38s %8.3fms %8.3fms %7.1f\n", name, a * 1e3, b * 1e3, b / a);
+        std::printf("%-42s %8.3fms %8.3fms %7.1f\n", name, a * 1e3, b * 1e3, b / a);
     };
     line("ledger(one session)", small.ledger_one, large.ledger_one);
     line("ledger(all sessions)", small.ledger_all, large.ledger_all);
-    line("pending", small.pending, large.pending);
+    line("pending, first call", small.pending_cold, large.pending_cold);
+    line("pending, after one more fight", small.pending_fight, large.pending_fight);
+    line("pending, nothing changed", small.pending_same, large.pending_same);
     line("totals(one session)", small.totals_one, large.totals_one);
     line("totals(all sessions)", small.totals_all, large.totals_all);
     line("pack_alerts, nobody on a pack", small.alerts_none, large.alerts_none);
-    line("pack_alerts, 50 clients on a pack", small.alerts_50, large.alerts_50);
-    std::printf("%-38s %8.1f %10.1f\n", "ratio pending / ledger(one session)", small.pending / small.ledger_one,
-                large.pending / large.ledger_one);
+    line("pack_alerts, 50 on a pack, first call", small.alerts_cold, large.alerts_cold);
+    line("pack_alerts, 50 on a pack, after a fight", small.alerts_fight, large.alerts_fight);
+    line("pack_alerts, 50 on a pack, no change", small.alerts_same, large.alerts_same);
+    std::printf("%-42s %8.1f %10.1f\n", "ratio pending after a fight / ledger(one)",
+                small.pending_fight / small.ledger_one, large.pending_fight / large.ledger_one);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: storage_bench FOLDER\n");
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: storage_bench FOLDER [add_fight|reads|inference|accounts]\n");
         return 2;
     }
     const std::string folder = argv[1];
-    std::printf("-- add_fight throughput, 1 000 realistic fights (8 fighters, ~9 loot lines, raw payload)\n");
-    bench_add_fight(folder);
-    std::printf("-- reads as the history grows (100 fights a session)\n");
-    bench_reads(folder);
-    std::printf("-- role inference after each fight\n");
-    bench_inference(folder);
-    std::printf("-- accounts: ledger, pending, totals, pack alerts (200 fights a session)\n");
-    bench_accounts(folder);
+    const std::string only = argc == 3 ? argv[2] : "";
+    auto wanted = [&only](const char* section) { return only.empty() || only == section; };
+    if (wanted("add_fight")) {
+        std::printf("-- add_fight throughput, 1 000 realistic fights (8 fighters, ~9 loot lines, raw payload)\n");
+        bench_add_fight(folder);
+    }
+    if (wanted("reads")) {
+        std::printf("-- reads as the history grows (100 fights a session)\n");
+        bench_reads(folder);
+    }
+    if (wanted("inference")) {
+        std::printf("-- role inference after each fight\n");
+        bench_inference(folder);
+    }
+    if (wanted("accounts")) {
+        std::printf("-- accounts: ledger, pending, totals, pack alerts (200 fights a session)\n");
+        bench_accounts(folder);
+    }
     return 0;
 }

@@ -199,6 +199,7 @@ struct ClientRecord {
     std::vector<ItemLine> kept;       // excluded items: they stay with the client
     std::int64_t items_owed = 0;
     std::int64_t items_kept = 0;
+    friend bool operator==(const ClientRecord&, const ClientRecord&) = default;
 };
 
 struct LedgerTotals {
@@ -225,6 +226,7 @@ struct PendingRecord : ClientRecord {
     std::int64_t session_id = 0;
     std::string session_name;
     double started_at = 0;
+    friend bool operator==(const PendingRecord&, const PendingRecord&) = default;
 };
 
 // --- fight packs
@@ -266,6 +268,7 @@ struct ClientPackRecord {
     std::int64_t remaining = 0;  // may be negative
     std::string status;          // "none", "over", "last" or "ok"
     std::vector<PackMovement> movements;  // every one, oldest first
+    friend bool operator==(const ClientPackRecord&, const ClientPackRecord&) = default;
 };
 
 struct PacksTotals {
@@ -281,6 +284,7 @@ struct PacksRecord {
     bool roles_known = false;
     std::vector<ClientPackRecord> clients;  // "over", "last", "ok", "none", then fewest left, then name
     PacksTotals totals;
+    friend bool operator==(const PacksRecord&, const PacksRecord&) = default;
 };
 
 struct PackAlerts {

@@ -210,10 +210,19 @@ class Store {
     static SessionFilter _session_filter(std::optional<std::int64_t> session_id);
     // Fills map_label, map_x and map_y from the cache; takes the lock on its own.
     void _attach_maps(std::span<FightHeader*> fights);
+    // Forgets the remembered win counts of every name a write touched since (store_packs.cpp); under
+    // the lock, before _cached_wins.
+    void _refresh_wins_cache();
+    // _wins_since, remembered until a write touches the name.
+    std::int64_t _cached_wins(const std::string& client_name, double since);
+
+    // What the pending debts and the pack alerts remember between calls (store_caches.h).
+    struct AccountCaches;
 
     std::filesystem::path path_;
     std::recursive_mutex mutex_;
     std::unique_ptr<sqlite::Connection> db_;
+    std::unique_ptr<AccountCaches> caches_;
 };
 
 // Consecutive slices of at most `size` elements, in order (size must be positive).

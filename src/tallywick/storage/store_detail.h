@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+
+#include "tallywick/storage/sqlite.h"
 
 namespace tallywick::storage::detail {
 
@@ -27,6 +30,22 @@ inline std::string placeholders(std::size_t n) {
 inline std::string loot_join(bool one_session) {
     return one_session ? "fight f CROSS JOIN loot l ON l.fight_id = f.id CROSS JOIN fighter x ON x.id = l.fighter_pk"
                        : "loot l JOIN fighter x ON x.id = l.fighter_pk JOIN fight f ON f.id = x.fight_id";
+}
+
+// A fighter's identity: its name, or "#" and its fighter id when it has none. An empty name is no name
+// (as a fighter's display name has it): keying on '' would merge every unnamed player of every fight
+// into one client and bill them together.
+inline std::string identity_of(const sqlite::Statement& row, int name_column, int fighter_id_column) {
+    if (!row.is_null(name_column)) {
+        std::string name = row.text(name_column);
+        if (!name.empty()) return name;
+    }
+    return "#" + std::to_string(row.int64(fighter_id_column));
+}
+
+// As SQLite's SUM would: an overflow is an error, never a wrapped total.
+inline void add_checked(std::int64_t& total, std::int64_t value) {
+    if (__builtin_add_overflow(total, value, &total)) throw std::overflow_error("integer overflow");
 }
 
 }  // namespace tallywick::storage::detail

@@ -5,30 +5,22 @@
 // Nothing about money is decided by the screens: they show these records as they come.
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
 namespace {
 
-// A fighter's identity in SQL: its name, or "#" and its fighter id when it has none. An empty name is
-// no name (as a fighter's display name has it): keying on '' would merge every unnamed player of every
-// fight into one client and bill them together.
-constexpr const char* IDENTITY = "CASE WHEN x.name IS NULL OR x.name = '' THEN '#' || x.fighter_id ELSE x.name END";
-
-struct LootRow {
-    std::string identity;
-    std::int64_t gid = 0;
-    std::int64_t quantity = 0;
-};
-
-struct IdentityRow {
-    std::string identity;
+// One identity's player fighter rows and loot in scope.
+struct IdentityRows {
     bool named = false;
-    std::optional<std::int64_t> level;
+    std::optional<std::int64_t> level;  // highest seen
     std::int64_t kamas = 0;
     std::int64_t rows = 0;
+    std::map<std::int64_t, std::int64_t> loot;  // item id -> quantity
 };
 
 struct DealRow {
@@ -39,37 +31,53 @@ struct DealRow {
     std::optional<std::string> note;
 };
 
-// What the three queries return for one ledger; rows of a ledger in their query order.
+// What the three queries return for one ledger.
 struct ScopeRows {
-    std::vector<LootRow> loot;
-    std::vector<IdentityRow> identities;
+    std::unordered_map<std::string, IdentityRows> identities;
     std::vector<DealRow> deals;  // oldest session first
 };
 
 // The three queries over the fights passing `where` (alias f, at most one bound session id). The rows
 // go to out[0] for one ledger, or to out[session id] when the ledgers of every session are built at
-// once (`per_session`).
+// once (`per_session`). The rows are summed here rather than by GROUP BY: SQLite sorts the whole scope
+// to group it, which costs four times the reading.
 void read_scope(sqlite::Connection& db, bool per_session, const std::string& where,
                 const std::optional<std::int64_t>& session_id, std::map<std::int64_t, ScopeRows>& out) {
     const std::string group = per_session ? "f.session_id" : "0";
     auto bind_scope = [&](sqlite::Statement& statement) {
         if (session_id) statement.bind(1, *session_id);
     };
-    auto loot = db.prepare("SELECT " + group + ", " + IDENTITY + ", +l.item_gid, SUM(l.quantity) FROM " +
-                           detail::loot_join(session_id.has_value()) + " WHERE x.is_player = 1 AND " + where +
-                           " GROUP BY 1, 2, 3");
-    bind_scope(loot);
-    while (loot.step()) out[loot.int64(0)].loot.push_back({loot.text(1), loot.int64(2), loot.int64(3)});
+    // Rows come grouped by fight, so consecutive rows mostly share a scope.
+    std::int64_t last_key = 0;
+    ScopeRows* last = nullptr;
+    auto scope_of = [&](std::int64_t key) -> ScopeRows& {
+        if (last == nullptr || key != last_key) {
+            last = &out[key];
+            last_key = key;
+        }
+        return *last;
+    };
 
-    auto fighters = db.prepare("SELECT " + group + ", " + IDENTITY +
-                               ", MAX(x.name IS NOT NULL AND x.name <> ''), MAX(x.level), SUM(x.kamas), COUNT(*)"
-                               " FROM fighter x JOIN fight f ON f.id = x.fight_id"
+    auto fighters = db.prepare("SELECT " + group +
+                               ", x.name, x.fighter_id, x.level, x.kamas FROM fighter x JOIN fight f ON f.id = x.fight_id"
                                " WHERE x.is_player = 1 AND " +
-                               where + " GROUP BY 1, 2");
+                               where);
     bind_scope(fighters);
     while (fighters.step()) {
-        out[fighters.int64(0)].identities.push_back({fighters.text(1), fighters.int64(2) != 0,
-                                                     fighters.opt_int64(3), fighters.int64(4), fighters.int64(5)});
+        IdentityRows& who = scope_of(fighters.int64(0)).identities[detail::identity_of(fighters, 1, 2)];
+        if (!fighters.is_null(1) && !fighters.text(1).empty()) who.named = true;
+        if (!fighters.is_null(3)) who.level = std::max(who.level.value_or(fighters.int64(3)), fighters.int64(3));
+        detail::add_checked(who.kamas, fighters.int64(4));
+        ++who.rows;
+    }
+
+    auto loot = db.prepare("SELECT " + group + ", x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
+                           detail::loot_join(session_id.has_value()) + " WHERE x.is_player = 1 AND " + where);
+    bind_scope(loot);
+    while (loot.step()) {
+        // Every loot row in scope belongs to a player fighter row in scope, so its identity is known.
+        IdentityRows& who = scope_of(loot.int64(0)).identities[detail::identity_of(loot, 1, 2)];
+        detail::add_checked(who.loot[loot.int64(3)], loot.int64(4));
     }
 
     // The deals of the sessions that have a fight in scope.
@@ -84,6 +92,10 @@ void read_scope(sqlite::Connection& db, bool per_session, const std::string& whe
             {deals.text(1), deals.text(2), deals.int64(3), deals.opt_real(4), deals.opt_text(5)});
     }
 }
+
+// Past this many sessions touched since the last call, one pass over the whole history is cheaper
+// than reading them one by one.
+constexpr std::size_t SESSIONS_READ_ONE_BY_ONE = 32;
 
 struct Judgements {
     std::set<std::string> self;
@@ -130,27 +142,25 @@ std::vector<ClientRecord> build_clients(const ScopeRows& rows, const Judgements&
     std::vector<ClientRecord> clients;
     // Billing the user for their own drops would be worse than showing nothing.
     if (judged.self.empty()) return clients;
-    std::map<std::string, std::vector<const LootRow*>> loot;
-    for (const auto& row : rows.loot) loot[row.identity].push_back(&row);
     std::map<std::string, std::vector<const DealRow*>> deals;
     for (const auto& row : rows.deals) deals[row.client].push_back(&row);
 
-    for (const auto& who : rows.identities) {
-        if (judged.self.count(who.identity)) continue;
+    for (const auto& [identity, who] : rows.identities) {
+        if (judged.self.count(identity)) continue;
         ClientRecord client;
-        client.name = who.identity;
+        client.name = identity;
         client.named = who.named;
         client.level = who.level;
         client.fights = who.rows;
         client.kamas_looted = who.kamas;
-        for (const LootRow* row : loot[who.identity]) {
-            const bool kept = judged.excluded.count(row->gid) > 0;
-            (kept ? client.kept : client.items).push_back(item_line(row->gid, row->quantity, cache));
-            (kept ? client.items_kept : client.items_owed) += row->quantity;
+        for (const auto& [gid, quantity] : who.loot) {
+            const bool kept = judged.excluded.count(gid) > 0;
+            (kept ? client.kept : client.items).push_back(item_line(gid, quantity, cache));
+            (kept ? client.items_kept : client.items_owed) += quantity;
         }
         sort_lines(client.items);
         sort_lines(client.kept);
-        fold_deals(client, deals[who.identity]);
+        if (auto it = deals.find(identity); it != deals.end()) fold_deals(client, it->second);
         clients.push_back(std::move(client));
     }
     std::sort(clients.begin(), clients.end(), [](const ClientRecord& a, const ClientRecord& b) {
@@ -176,10 +186,11 @@ LedgerTotals totals_of(const std::vector<ClientRecord>& clients) {
 }
 
 std::vector<std::int64_t> looted_gids(const std::map<std::int64_t, ScopeRows>& scopes) {
-    std::vector<std::int64_t> gids;
+    std::set<std::int64_t> gids;
     for (const auto& [key, rows] : scopes)
-        for (const auto& row : rows.loot) gids.push_back(row.gid);
-    return gids;
+        for (const auto& [identity, who] : rows.identities)
+            for (const auto& [gid, quantity] : who.loot) gids.insert(gid);
+    return {gids.begin(), gids.end()};
 }
 
 }  // namespace
@@ -262,9 +273,11 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
 }
 
 std::vector<PendingRecord> Store::pending() {
-    // Every session's ledger, built from one pass of the three queries grouped by session rather
-    // than three queries per session: the pending screen refreshes after every fight, and a long
-    // history holds hundreds of sessions.
+    // The window asks after every fight, and a long history holds hundreds of sessions: each
+    // session's owing clients are remembered, and only the sessions a write touched since are read
+    // again. Held throughout, so that the notes of what changed and the cache move together.
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
     Judgements judged;
     for (const auto& [name, role] : character_roles())
         if (role.role == "self") judged.self.insert(name);
@@ -278,21 +291,58 @@ std::vector<PendingRecord> Store::pending() {
         double started_at;
     };
     std::vector<SessionHead> sessions;
-    std::map<std::int64_t, ScopeRows> scopes;
-    {
-        std::lock_guard lock(mutex_);
-        auto select = db().prepare(
-            "SELECT s.id, s.name, s.started_at FROM session s"
-            " WHERE EXISTS (SELECT 1 FROM fight f WHERE f.session_id = s.id) ORDER BY s.started_at, s.id");
-        while (select.step()) sessions.push_back({select.int64(0), select.text(1), select.real(2)});
-        read_scope(db(), true, "f.session_id IS NOT NULL", std::nullopt, scopes);
+    auto select = conn.prepare(
+        "SELECT s.id, s.name, s.started_at FROM session s"
+        " WHERE EXISTS (SELECT 1 FROM fight f WHERE f.session_id = s.id) ORDER BY s.started_at, s.id");
+    while (select.step()) sessions.push_back({select.int64(0), select.text(1), select.real(2)});
+
+    auto& cache = caches_->pending;
+    const changes::SessionChanges changed = changes::take_sessions(conn);
+    const std::int64_t version = changes::data_version(conn);
+    const bool start_over = !cache.valid || version != cache.data_version || changed.items ||
+                            judged.self != cache.self || judged.excluded != cache.excluded ||
+                            changed.sessions.size() > SESSIONS_READ_ONE_BY_ONE;
+    // Until the update below completes, the cache is not to be trusted: the notes are already taken.
+    cache.valid = false;
+    auto owing_clients = [&judged](const ScopeRows& rows, const std::map<std::int64_t, ItemInfo>& items) {
+        auto clients = build_clients(rows, judged, items);
+        std::erase_if(clients, [](const ClientRecord& c) {
+            return c.settled || (c.items_owed == 0 && c.fee_kamas == 0);
+        });
+        return clients;
+    };
+    auto remember = [&cache](std::int64_t session_id, std::vector<ClientRecord> clients) {
+        if (clients.empty()) {
+            cache.owing.erase(session_id);
+        } else {
+            cache.owing[session_id] = std::move(clients);
+        }
+    };
+    if (start_over) {
+        // Every session's ledger from one pass of the three queries grouped by session.
+        cache.owing.clear();
+        std::map<std::int64_t, ScopeRows> scopes;
+        read_scope(conn, true, "f.session_id IS NOT NULL", std::nullopt, scopes);
+        const auto items = get_items(looted_gids(scopes));
+        for (const auto& [session_id, rows] : scopes) remember(session_id, owing_clients(rows, items));
+        cache.data_version = version;
+        cache.self = judged.self;
+        cache.excluded = judged.excluded;
+    } else {
+        for (const std::int64_t session_id : changed.sessions) {
+            std::map<std::int64_t, ScopeRows> scopes;
+            read_scope(conn, false, "f.session_id = ?", session_id, scopes);
+            remember(session_id, owing_clients(scopes[0], get_items(looted_gids(scopes))));
+        }
     }
-    const auto cache = get_items(looted_gids(scopes));
+    cache.valid = true;
+
     for (const auto& session : sessions) {
-        for (auto& client : build_clients(scopes[session.id], judged, cache)) {
-            if (client.settled || (client.items_owed == 0 && client.fee_kamas == 0)) continue;
+        const auto it = cache.owing.find(session.id);
+        if (it == cache.owing.end()) continue;
+        for (const auto& client : it->second) {
             PendingRecord record;
-            static_cast<ClientRecord&>(record) = std::move(client);
+            static_cast<ClientRecord&>(record) = client;
             record.session_id = session.id;
             record.session_name = session.name;
             record.started_at = session.started_at;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
@@ -110,6 +111,28 @@ std::int64_t Store::_wins_since(const std::string& client_name, double since) {
     return select.int64(0);
 }
 
+void Store::_refresh_wins_cache() {
+    auto& conn = db();
+    auto& wins = caches_->wins;
+    const auto touched = changes::take_names(conn);
+    const std::int64_t version = changes::data_version(conn);
+    if (version != wins.data_version) {
+        // Another connection wrote: its changes left no notes.
+        wins.counts.clear();
+        wins.data_version = version;
+        return;
+    }
+    for (const auto& name : touched) wins.counts.erase(name);
+}
+
+std::int64_t Store::_cached_wins(const std::string& client_name, double since) {
+    auto& counts = caches_->wins.counts;
+    if (auto it = counts.find(client_name); it != counts.end() && it->second.first == since) return it->second.second;
+    const std::int64_t wins = _wins_since(client_name, since);
+    counts[client_name] = {since, wins};
+    return wins;
+}
+
 std::string Store::_pack_status(bool tracked, std::int64_t remaining) {
     if (!tracked) return "none";
     if (remaining <= 0) return "over";
@@ -118,6 +141,7 @@ std::string Store::_pack_status(bool tracked, std::int64_t remaining) {
 }
 
 PacksRecord Store::packs() {
+    std::lock_guard lock(mutex_);  // the remembered win counts and the tables read as one
     PacksRecord record;
     std::set<std::string> self;
     for (const auto& [name, role] : character_roles())
@@ -145,6 +169,7 @@ PacksRecord Store::packs() {
     for (const auto& [name, s] : seen) names.insert(name);
     for (const auto& [name, m] : movements) names.insert(name);
 
+    _refresh_wins_cache();
     for (const auto& name : names) {
         if (self.count(name)) continue;
         ClientPackRecord client;
@@ -160,7 +185,7 @@ PacksRecord Store::packs() {
         client.since = state.since;
         client.fights_paid = state.fights_paid;
         client.kamas_paid = state.kamas_paid;
-        client.fights_used = state.tracked ? _wins_since(name, *state.since) : 0;
+        client.fights_used = state.tracked ? _cached_wins(name, *state.since) : 0;
         client.remaining = client.fights_paid - client.fights_used;
         client.status = _pack_status(client.tracked, client.remaining);
 
@@ -183,6 +208,9 @@ PacksRecord Store::packs() {
 }
 
 PackAlerts Store::pack_alerts() {
+    // It runs every 2 s: the win counts are remembered until a write touches the name, so a quiet
+    // evening costs the two small reads below.
+    std::lock_guard lock(mutex_);
     PackAlerts alerts;
     // The common case, nobody on a pack, is this one small query.
     auto movements = by_client(pack_movements());
@@ -194,12 +222,13 @@ PackAlerts Store::pack_alerts() {
         while (select.step()) self.insert(select.text(0));
     }
     if (self.empty()) return alerts;
+    _refresh_wins_cache();
     for (const auto& [name, list] : movements) {
         if (self.count(name)) continue;
         const PackState state = _pack_state(list);
         if (!state.tracked) continue;
         ++alerts.tracked;
-        const std::int64_t left = state.fights_paid - _wins_since(name, *state.since);
+        const std::int64_t left = state.fights_paid - _cached_wins(name, *state.since);
         alerts.remaining += std::max<std::int64_t>(left, 0);
         if (left <= 0) alerts.over.push_back(name);
         if (left == 1) alerts.last.push_back(name);

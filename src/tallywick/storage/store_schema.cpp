@@ -4,6 +4,7 @@
 
 #include "tallywick/common/log.h"
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 
 namespace tallywick::storage {
 namespace {
@@ -155,6 +156,8 @@ Store::Store(std::filesystem::path path) : path_(std::move(path)) {
     db_->exec("PRAGMA journal_mode = WAL");
     db_->exec("PRAGMA foreign_keys = ON");
     _migrate();
+    changes::watch(*db_);
+    caches_ = std::make_unique<AccountCaches>();
 }
 
 Store::~Store() {

@@ -6,12 +6,6 @@
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
-namespace {
-
-// As in the ledger: an empty name is no name.
-constexpr const char* IDENTITY = "CASE WHEN x.name IS NULL OR x.name = '' THEN '#' || x.fighter_id ELSE x.name END";
-
-}  // namespace
 
 TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
     TotalsRecord record;
@@ -22,28 +16,32 @@ TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
         auto& conn = db();
         const SessionFilter filter = _session_filter(session_id);
 
-        auto fighters = conn.prepare(std::string("SELECT ") + IDENTITY +
-                                     ", SUM(x.kamas), SUM(x.xp), COUNT(*), MAX(x.is_player)"
-                                     " FROM fighter x JOIN fight f ON f.id = x.fight_id WHERE " +
-                                     filter.sql + " GROUP BY 1");
+        // Summed here rather than by GROUP BY, which sorts the whole scope first (as in the ledger).
+        auto fighters = conn.prepare(
+            "SELECT x.name, x.fighter_id, x.kamas, x.xp, x.is_player FROM fighter x JOIN fight f ON f.id = x.fight_id"
+            " WHERE " + filter.sql);
         filter.bind(fighters, 1);
         while (fighters.step()) {
-            PlayerTotals p{fighters.text(0), fighters.int64(1), fighters.int64(2), fighters.int64(3),
-                           fighters.int64(4) != 0, 0};
-            players.emplace(p.name, std::move(p));
+            std::string who = detail::identity_of(fighters, 0, 1);
+            PlayerTotals& p = players[who];
+            if (p.name.empty()) p.name = std::move(who);
+            detail::add_checked(p.kamas, fighters.int64(2));
+            detail::add_checked(p.xp, fighters.int64(3));
+            ++p.fights;
+            if (fighters.int64(4) != 0) p.is_player = true;
         }
 
-        auto loot = conn.prepare(std::string("SELECT ") + IDENTITY + ", +l.item_gid, SUM(l.quantity) FROM " +
-                                 detail::loot_join(session_id.has_value()) + " WHERE " + filter.sql + " GROUP BY 1, 2");
+        auto loot = conn.prepare("SELECT x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
+                                 detail::loot_join(session_id.has_value()) + " WHERE " + filter.sql);
         filter.bind(loot, 1);
         while (loot.step()) {
-            const std::string who = loot.text(0);
-            const std::int64_t gid = loot.int64(1), quantity = loot.int64(2);
+            const std::string who = detail::identity_of(loot, 0, 1);
+            const std::int64_t gid = loot.int64(2), quantity = loot.int64(3);
             ItemTotals& item = items[gid];
             item.gid = gid;
-            item.per_player[who] += quantity;
-            item.total += quantity;
-            players[who].items += quantity;
+            detail::add_checked(item.per_player[who], quantity);
+            detail::add_checked(item.total, quantity);
+            detail::add_checked(players[who].items, quantity);
         }
 
         auto count = conn.prepare("SELECT COUNT(*) FROM fight f WHERE " + filter.sql);

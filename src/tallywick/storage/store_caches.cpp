@@ -1,0 +1,102 @@
+#include "tallywick/storage/store_caches.h"
+
+#include <string>
+
+namespace tallywick::storage::changes {
+namespace {
+
+// Each note is written only when missing, rather than by INSERT OR IGNORE: inside a trigger the
+// conflict clause of the statement that fired it (an upsert, an INSERT OR REPLACE) overrides the
+// trigger's own, and a repeated note would then fail the user's write.
+std::string note_session(const std::string& session_expression) {
+    return "INSERT INTO changed_session SELECT s FROM (SELECT (" + session_expression +
+           ") AS s) WHERE s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_session WHERE session_id = s);\n";
+}
+
+// `names` selects one column n.
+std::string note_names(const std::string& names) {
+    return "INSERT INTO changed_name SELECT DISTINCT n FROM (" + names +
+           ") WHERE n IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_name WHERE name = n);\n";
+}
+
+// The session of a fighter row's fight, as the ledger joins it.
+std::string session_of_fighter(const std::string& row) {
+    return "SELECT f.session_id FROM main.fight f WHERE f.id = " + row + ".fight_id";
+}
+
+// The session of a loot row: through its fighter row, as the ledger joins it.
+std::string session_of_loot(const std::string& row) {
+    return "SELECT f.session_id FROM main.fighter x JOIN main.fight f ON f.id = x.fight_id WHERE x.id = " + row +
+           ".fighter_pk";
+}
+
+std::string trigger(const std::string& name, const std::string& event, const std::string& body) {
+    return "CREATE TEMP TRIGGER IF NOT EXISTS " + name + " AFTER " + event + " BEGIN\n" + body + "END;\n";
+}
+
+// Temporary objects live with this connection only: nothing here reaches the database file, and a
+// database opened by an older version is not altered.
+std::string watch_sql() {
+    const std::string fighters_of = "SELECT name AS n FROM main.fighter WHERE fight_id = ";
+    const std::string note_items = "INSERT INTO changed_items SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM changed_items);\n";
+    std::string sql =
+        "CREATE TEMP TABLE IF NOT EXISTS changed_session (session_id INTEGER PRIMARY KEY);\n"
+        "CREATE TEMP TABLE IF NOT EXISTS changed_name (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+        "CREATE TEMP TABLE IF NOT EXISTS changed_items (flag INTEGER PRIMARY KEY);\n";
+    sql += trigger("fight_inserted", "INSERT ON main.fight", note_session("NEW.session_id"));
+    sql += trigger("fight_deleted", "DELETE ON main.fight",
+                   note_session("OLD.session_id") + note_names(fighters_of + "OLD.id"));
+    sql += trigger("fight_updated", "UPDATE ON main.fight",
+                   note_session("OLD.session_id") + note_session("NEW.session_id") +
+                       note_names(fighters_of + "OLD.id") + note_names(fighters_of + "NEW.id"));
+    sql += trigger("fighter_inserted", "INSERT ON main.fighter",
+                   note_session(session_of_fighter("NEW")) + note_names("SELECT NEW.name AS n"));
+    sql += trigger("fighter_deleted", "DELETE ON main.fighter",
+                   note_session(session_of_fighter("OLD")) + note_names("SELECT OLD.name AS n"));
+    sql += trigger("fighter_updated", "UPDATE ON main.fighter",
+                   note_session(session_of_fighter("OLD")) + note_session(session_of_fighter("NEW")) +
+                       note_names("SELECT OLD.name AS n") + note_names("SELECT NEW.name AS n"));
+    sql += trigger("loot_inserted", "INSERT ON main.loot", note_session(session_of_loot("NEW")));
+    sql += trigger("loot_deleted", "DELETE ON main.loot", note_session(session_of_loot("OLD")));
+    sql += trigger("loot_updated", "UPDATE ON main.loot",
+                   note_session(session_of_loot("OLD")) + note_session(session_of_loot("NEW")));
+    sql += trigger("deal_inserted", "INSERT ON main.deal", note_session("NEW.session_id"));
+    sql += trigger("deal_deleted", "DELETE ON main.deal", note_session("OLD.session_id"));
+    sql += trigger("deal_updated", "UPDATE ON main.deal", note_session("OLD.session_id") + note_session("NEW.session_id"));
+    sql += trigger("item_inserted", "INSERT ON main.item", note_items);
+    sql += trigger("item_deleted", "DELETE ON main.item", note_items);
+    sql += trigger("item_updated", "UPDATE ON main.item", note_items);
+    return sql;
+}
+
+}  // namespace
+
+void watch(sqlite::Connection& db) {
+    db.exec(watch_sql().c_str());
+}
+
+std::int64_t data_version(sqlite::Connection& db) {
+    auto pragma = db.prepare("PRAGMA data_version");
+    pragma.step();
+    return pragma.int64(0);
+}
+
+SessionChanges take_sessions(sqlite::Connection& db) {
+    SessionChanges out;
+    auto sessions = db.prepare("SELECT session_id FROM temp.changed_session");
+    while (sessions.step()) out.sessions.push_back(sessions.int64(0));
+    auto items = db.prepare("SELECT 1 FROM temp.changed_items");
+    out.items = items.step();
+    db.exec("DELETE FROM temp.changed_session; DELETE FROM temp.changed_items");
+    return out;
+}
+
+std::vector<std::string> take_names(sqlite::Connection& db) {
+    std::vector<std::string> names;
+    auto select = db.prepare("SELECT name FROM temp.changed_name");
+    while (select.step()) names.push_back(select.text(0));
+    db.exec("DELETE FROM temp.changed_name");
+    return names;
+}
+
+}  // namespace tallywick::storage::changes

@@ -1,0 +1,163 @@
+// The pending debts and the pack alerts remember what they computed between calls. Whatever is
+// written, by this store or by another connection, they must answer exactly what a store opened
+// afresh on the same file answers.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sample_fights.h"
+#include "tallywick/storage/store.h"
+#include "tallywick_test/temp_dir.h"
+#include "test_db.h"
+
+namespace tallywick::storage {
+namespace {
+
+using test::fight;
+using test::player;
+
+constexpr double T = 1700000000.0;
+
+struct AccountCaches : testing::Test {
+    test::TempDir dir;
+    std::string path = dir.file("accounts.db");
+    Store store{path};
+    std::int64_t next = 0;
+    int copies = 0;
+
+    recognition::FightRecord next_fight() {
+        const std::int64_t i = next++;
+        return test::sample_fight(i, T + 600.0 * static_cast<double>(i));
+    }
+
+    // Compares with a store that has remembered nothing, opened on a copy: opening a store writes,
+    // and a write by another connection on this file would make this store start over, leaving its
+    // remembered answers untested. The calls also leave this store's caches warm for the next write.
+    void expect_as_fresh(const std::string& after) {
+        const std::string copy = dir.file("copy-" + std::to_string(copies++) + ".db");
+        test::open_raw(path).exec(("VACUUM INTO '" + copy + "'").c_str());
+        Store fresh(copy);
+        const auto pending = store.pending();
+        EXPECT_EQ(pending, fresh.pending()) << "pending after " << after;
+        EXPECT_EQ(store.pack_alerts(), fresh.pack_alerts()) << "alerts after " << after;
+        EXPECT_EQ(store.packs(), fresh.packs()) << "packs after " << after;
+    }
+};
+
+TEST_F(AccountCaches, FollowEveryWrite) {
+    store.set_character_role("Tallyra", "self");
+    const std::int64_t first = store.start_session("first");
+    std::vector<std::int64_t> ids;
+    for (int k = 0; k < 4; ++k) ids.push_back(*store.add_fight(next_fight(), first));
+    const std::int64_t second = store.start_session("second");
+    for (int k = 0; k < 3; ++k) ids.push_back(*store.add_fight(next_fight(), second));
+    store.add_pack("Client0", 9, 1000, std::nullopt, T);
+    store.add_pack("Client1", 8, 500, std::nullopt, T + 1200.0);
+    store.add_pack("Client2", 20, 0, std::nullopt, T);
+    expect_as_fresh("the first evening");
+    ASSERT_FALSE(store.pending().empty());
+    ASSERT_EQ(store.pack_alerts().tracked, 3);
+
+    const std::int64_t looted = store.fight_detail(ids[0])->fighters[1].loot.at(0).item_gid;
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+    } steps[] = {
+        {"a fight in the open session", [&] { ids.push_back(*store.add_fight(next_fight())); }},
+        {"a fight stored twice", [&] { EXPECT_FALSE(store.add_fight(test::sample_fight(0, T))); }},
+        {"a fee deal", [&] { store.set_deal(first, "Client0", "fee", 500); }},
+        {"a deal's note", [&] { store.set_deal(second, "Client2", std::nullopt, std::nullopt, "next week"); }},
+        {"a settlement", [&] { store.set_settled(first, "Client1"); }},
+        {"every client of a session settled",
+         [&] {
+             for (const char* c : {"Client0", "Client1", "Client2"}) store.set_settled(second, c);
+         }},
+        {"a settlement undone", [&] { store.set_settled(first, "Client1", false); }},
+        {"an item excluded", [&] { store.set_item_excluded(looted); }},
+        {"an item named", [&] { store.upsert_items({{looted, "Plume", "Feather", 10, "Ressource", std::nullopt}}); }},
+        {"an item renamed", [&] { store.upsert_items({{looted, "Aile", "Wing", 10, "Ressource", std::nullopt}}); }},
+        {"the exclusion lifted", [&] { store.set_item_excluded(looted, false); }},
+        {"a client named self", [&] { store.set_character_role("Client2", "self"); }},
+        {"a client again", [&] { store.set_character_role("Client2", "client"); }},
+        {"a session renamed", [&] { store.rename_session(first, "renamed"); }},
+        {"a map attached", [&] { store.set_fight_map(ids[1], 88080900); }},
+        {"a fight deleted", [&] { store.delete_fights({ids[2]}); }},
+        {"a fight re-decoded with other loot",
+         [&] {
+             auto record = test::sample_fight(99, T + 600.0 * 3);
+             record.fighters[1].loot = {{4242, 7}};
+             ids.push_back(*store.replace_fight(ids[3], record));
+         }},
+        {"a pack reset", [&] { store.reset_pack("Client1", T + 600.0 * 4); }},
+        {"a new purchase", [&] { store.add_pack("Client1", 2, 100, std::nullopt, T + 600.0 * 5); }},
+        {"a movement deleted",
+         [&] {
+             for (const auto& m : store.pack_movements("Client0")) store.delete_pack(m.id);
+         }},
+        {"a lost fight",
+         [&] {
+             auto record = next_fight();
+             for (auto& f : record.fighters) f.outcome = "RESULT_LOST";
+             store.add_fight(record, second);
+         }},
+        {"a fight of another connection",
+         [&] {
+             Store other(path);
+             other.add_fight(next_fight(), second);
+         }},
+        {"a settlement by another connection",
+         [&] {
+             Store other(path);
+             other.set_settled(second, "Client0", false);
+         }},
+        {"a copy slipped in beside the store, then removed",
+         [&] {
+             auto raw = test::open_raw(path);
+             raw.exec(
+                 "INSERT INTO fight (session_id, source_client, flow_label, fight_uid, fingerprint, ended_at)"
+                 " SELECT session_id, source_client, flow_label, fight_uid, fingerprint, ended_at + 0.25"
+                 " FROM fight ORDER BY id LIMIT 1");
+             raw.exec(
+                 "INSERT INTO fighter (fight_id, fighter_id, name, level, outcome, kamas, is_player)"
+                 " SELECT (SELECT MAX(id) FROM fight), fighter_id, name, level, outcome, kamas, is_player"
+                 " FROM fighter WHERE fight_id = (SELECT MIN(id) FROM fight)");
+             expect_as_fresh("the copy");
+             EXPECT_EQ(store.remove_duplicate_fights().size(), 1u);
+         }},
+        {"forty evenings at once",
+         [&] {
+             for (int s = 0; s < 40; ++s) store.add_fight(next_fight(), store.start_session());
+         }},
+        {"an evening without deals deleted", [&] { store.delete_session(store.list_sessions().at(1).id); }},
+        {"a session deleted", [&] { store.delete_session(first); }},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        expect_as_fresh(step.name);
+    }
+}
+
+// The remembered counts must not hide what the steps above change: the answers move with the writes.
+TEST_F(AccountCaches, AnswersMoveWithTheWrites) {
+    store.set_character_role("Tallyra", "self");
+    const std::int64_t session = store.start_session("s");
+    store.add_pack("Alpha", 2, 0, std::nullopt, T);
+    auto alpha_wins = [&](double at) {
+        store.add_fight(fight(at, {player(5300000001, "Tallyra", 200), player(5300000002, "Alpha", 50, 0, {{1000, 1}})}),
+                        session);
+    };
+    EXPECT_EQ(store.pack_alerts().remaining, 2);
+    EXPECT_TRUE(store.pending().empty());
+    alpha_wins(T + 60);
+    EXPECT_EQ(store.pack_alerts().last, std::vector<std::string>{"Alpha"});
+    ASSERT_EQ(store.pending().size(), 1u);
+    EXPECT_EQ(store.pending()[0].items_owed, 1);
+    alpha_wins(T + 120);
+    EXPECT_EQ(store.pack_alerts().over, std::vector<std::string>{"Alpha"});
+    EXPECT_EQ(store.pending()[0].items_owed, 2);
+    store.set_settled(session, "Alpha");
+    EXPECT_TRUE(store.pending().empty());
+}
+
+}  // namespace
+}  // namespace tallywick::storage
