@@ -221,7 +221,14 @@ class Store {
 
     std::filesystem::path path_;
     std::recursive_mutex mutex_;
+    // A statement prepared once per connection and kept, reset, for the next call; under the lock.
+    // For the writes of every stored fight, whose preparation (with the triggers it carries) costs
+    // more than running them.
+    sqlite::Statement& _kept_statement(const char* sql);
+
     std::unique_ptr<sqlite::Connection> db_;
+    // Declared after the connection, so destroyed before it.
+    std::map<std::string, sqlite::Statement, std::less<>> kept_statements_;
     std::unique_ptr<AccountCaches> caches_;
 };
 

@@ -13,6 +13,17 @@ std::string note_session(const std::string& session_expression) {
            ") AS s) WHERE s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_session WHERE session_id = s);\n";
 }
 
+// The session of a row that holds its session id.
+std::string note_session_column(const std::string& column) {
+    return "INSERT INTO changed_session SELECT " + column + " WHERE " + column +
+           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_session WHERE session_id = " + column + ");\n";
+}
+
+std::string note_name(const std::string& name_expression) {
+    return "INSERT INTO changed_name SELECT " + name_expression + " WHERE " + name_expression +
+           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_name WHERE name = " + name_expression + ");\n";
+}
+
 // `names` selects one column n.
 std::string note_names(const std::string& names) {
     return "INSERT INTO changed_name SELECT DISTINCT n FROM (" + names +
@@ -43,26 +54,26 @@ std::string watch_sql() {
         "CREATE TEMP TABLE IF NOT EXISTS changed_session (session_id INTEGER PRIMARY KEY);\n"
         "CREATE TEMP TABLE IF NOT EXISTS changed_name (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
         "CREATE TEMP TABLE IF NOT EXISTS changed_items (flag INTEGER PRIMARY KEY);\n";
-    sql += trigger("fight_inserted", "INSERT ON main.fight", note_session("NEW.session_id"));
+    sql += trigger("fight_inserted", "INSERT ON main.fight", note_session_column("NEW.session_id"));
     sql += trigger("fight_deleted", "DELETE ON main.fight",
-                   note_session("OLD.session_id") + note_names(fighters_of + "OLD.id"));
+                   note_session_column("OLD.session_id") + note_names(fighters_of + "OLD.id"));
     sql += trigger("fight_updated", "UPDATE ON main.fight",
-                   note_session("OLD.session_id") + note_session("NEW.session_id") +
+                   note_session_column("OLD.session_id") + note_session_column("NEW.session_id") +
                        note_names(fighters_of + "OLD.id") + note_names(fighters_of + "NEW.id"));
     sql += trigger("fighter_inserted", "INSERT ON main.fighter",
-                   note_session(session_of_fighter("NEW")) + note_names("SELECT NEW.name AS n"));
+                   note_session(session_of_fighter("NEW")) + note_name("NEW.name"));
     sql += trigger("fighter_deleted", "DELETE ON main.fighter",
-                   note_session(session_of_fighter("OLD")) + note_names("SELECT OLD.name AS n"));
+                   note_session(session_of_fighter("OLD")) + note_name("OLD.name"));
     sql += trigger("fighter_updated", "UPDATE ON main.fighter",
                    note_session(session_of_fighter("OLD")) + note_session(session_of_fighter("NEW")) +
-                       note_names("SELECT OLD.name AS n") + note_names("SELECT NEW.name AS n"));
+                       note_name("OLD.name") + note_name("NEW.name"));
     sql += trigger("loot_inserted", "INSERT ON main.loot", note_session(session_of_loot("NEW")));
     sql += trigger("loot_deleted", "DELETE ON main.loot", note_session(session_of_loot("OLD")));
     sql += trigger("loot_updated", "UPDATE ON main.loot",
                    note_session(session_of_loot("OLD")) + note_session(session_of_loot("NEW")));
-    sql += trigger("deal_inserted", "INSERT ON main.deal", note_session("NEW.session_id"));
-    sql += trigger("deal_deleted", "DELETE ON main.deal", note_session("OLD.session_id"));
-    sql += trigger("deal_updated", "UPDATE ON main.deal", note_session("OLD.session_id") + note_session("NEW.session_id"));
+    sql += trigger("deal_inserted", "INSERT ON main.deal", note_session_column("NEW.session_id"));
+    sql += trigger("deal_deleted", "DELETE ON main.deal", note_session_column("OLD.session_id"));
+    sql += trigger("deal_updated", "UPDATE ON main.deal", note_session_column("OLD.session_id") + note_session_column("NEW.session_id"));
     sql += trigger("item_inserted", "INSERT ON main.item", note_items);
     sql += trigger("item_deleted", "DELETE ON main.item", note_items);
     sql += trigger("item_updated", "UPDATE ON main.item", note_items);

@@ -102,22 +102,22 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
     sqlite::Transaction tx(conn);
     if (_duplicate_of(record)) return std::nullopt;
     try {
-        conn.prepare(
-                "INSERT INTO fight (session_id, source_client, flow_label, fight_uid, fingerprint,"
-                " started_at, ended_at, duration_s, map_id, fight_type, contain_boss, reward_rate,"
-                " monsters_json, raw_payload)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        _kept_statement(
+            "INSERT INTO fight (session_id, source_client, flow_label, fight_uid, fingerprint,"
+            " started_at, ended_at, duration_s, map_id, fight_type, contain_boss, reward_rate,"
+            " monsters_json, raw_payload)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bind_all(session_id, record.source_client, record.flow_label, record.fight_uid, fingerprint,
                       record.started_at, record.ended_at, record.duration_s, record.map_id, record.fight_type,
                       record.contain_boss, record.reward_rate, monsters, record.raw)
             .run();
         const std::int64_t fight_id = conn.last_insert_rowid();
-        auto insert_fighter = conn.prepare(
+        auto& insert_fighter = _kept_statement(
             "INSERT INTO fighter (fight_id, fighter_id, name, level, breed_id, team, outcome, xp, kamas,"
             " is_player)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        auto insert_loot =
-            conn.prepare("INSERT INTO loot (fight_id, fighter_pk, item_gid, quantity) VALUES (?, ?, ?, ?)");
+        auto& insert_loot =
+            _kept_statement("INSERT INTO loot (fight_id, fighter_pk, item_gid, quantity) VALUES (?, ?, ?, ?)");
         for (const auto& fighter : record.fighters) {
             insert_fighter
                 .bind_all(fight_id, fighter.fighter_id, fighter.name, fighter.level, fighter.breed_id,
