@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 
 #include "tallywick/common/log.h"
 #include "tallywick/common/threads.h"
@@ -230,18 +231,27 @@ void TrackerService::prescan_maps(const std::string& path) {
     {
         std::lock_guard lock(tracker_mutex_);
         const auto& live = tracker_->profile();
-        if (live.map_token) return;
         scan_profile.fight_result_token = live.fight_result_token;
         scan_profile.results_field = live.results_field;
         scan_profile.rewards_path = live.rewards_path;
+        // Known already: the scan only gathers the maps it carries.
+        scan_profile.map_token = live.map_token;
     }
-    std::vector<std::pair<std::string, std::int64_t>> candidates;  // first map id per token, by first sighting
+    struct Candidate {
+        std::string token;
+        std::int64_t first_map;
+        std::set<std::int64_t> maps;
+    };
+    std::vector<Candidate> candidates;  // by first sighting
     recognition::FightTracker scanner([](const recognition::FightRecord&) {}, source_client,
                                       [&candidates](const std::string& token, std::int64_t map_id) {
-                                          for (const auto& c : candidates) {
-                                              if (c.first == token) return;
+                                          for (auto& c : candidates) {
+                                              if (c.token == token) {
+                                                  c.maps.insert(map_id);
+                                                  return;
+                                              }
                                           }
-                                          candidates.emplace_back(token, map_id);
+                                          candidates.push_back({token, map_id, {map_id}});
                                       });
     scanner.profile() = scan_profile;
     try {
@@ -250,9 +260,24 @@ void TrackerService::prescan_maps(const std::string& path) {
         logger()->warn("Could not pre-scan {} for the map message: {}", path, e.what());
         return;
     }
-    for (const auto& [token, map_id] : candidates) {
-        if (!store_.get_maps({map_id}).empty() || !fetch_maps({map_id}).empty()) {
-            adopt_map_token(token);
+    // The replay cannot wait for the map resolver: an arena the cache does not know yet would be taken
+    // for the map the client left the fight for, and the maps would stay without a place. So every map
+    // of the map message is looked up (in batches) and cached before the replay, as live capture has
+    // them by the time a fight ends.
+    auto cache_maps = [this](const Candidate& c) {
+        std::vector<std::int64_t> unknown(c.maps.begin(), c.maps.end());
+        const auto cached = store_.get_maps(unknown);
+        std::erase_if(unknown, [&cached](std::int64_t id) { return cached.contains(id); });
+        if (const auto found = fetch_maps(unknown); !found.empty()) store_.upsert_maps(found);
+    };
+    for (const auto& c : candidates) {
+        if (scan_profile.map_token) {
+            if (c.token == *scan_profile.map_token) cache_maps(c);
+            continue;
+        }
+        if (!store_.get_maps({c.first_map}).empty() || !fetch_maps({c.first_map}).empty()) {
+            adopt_map_token(c.token);
+            cache_maps(c);
             return;
         }
     }
