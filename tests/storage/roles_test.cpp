@@ -4,6 +4,8 @@
 
 #include "sample_fights.h"
 #include "tallywick/storage/store.h"
+#include "tallywick_test/temp_dir.h"
+#include "test_db.h"
 
 namespace tallywick::storage::roles {
 namespace {
@@ -252,6 +254,35 @@ TEST(CharacterRoles, UnknownRoleIsRefused) {
     const RoleRecord role = store.character_roles().at("Mirlaine");
     EXPECT_EQ(role.source, "manual");
     EXPECT_GT(role.updated_at, 1.6e9);
+}
+
+// The inference's writes in one commit: the same per-name rule as one write at a time, nothing written
+// when a role is unknown, and the names before a database error kept.
+TEST(CharacterRoles, SeveralInOneCommit) {
+    test::TempDir dir;
+    const std::string path = dir.file("roles.db");
+    Store store(path);
+    store.set_character_role("Mirlaine", "client");  // manual: an inferred write leaves it
+    store.set_character_roles({{"Mirlaine", "self"}, {"Tallyra", "self"}, {"Alpha", "client"}}, "inferred");
+    EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{
+                                   {"Alpha", "client/inferred"}, {"Mirlaine", "client/manual"}, {"Tallyra", "self/inferred"}}));
+
+    EXPECT_THROW(store.set_character_roles({{"Beta", "client"}, {"Gamma", "boss"}}, "inferred"), std::invalid_argument);
+    EXPECT_EQ(store.character_roles().count("Beta"), 0u);
+
+    // A refusal by the database in the middle of the list.
+    test::open_raw(path).exec(
+        "CREATE TRIGGER refuse_broken BEFORE INSERT ON character_role WHEN NEW.name = 'Broken'"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(store.set_character_roles({{"Beta", "client"}, {"Broken", "client"}, {"Delta", "client"}}, "inferred"),
+                 SqliteError);
+    const auto stored = store.character_roles();
+    EXPECT_EQ(stored.count("Beta"), 1u);
+    EXPECT_EQ(stored.count("Broken"), 0u);
+    EXPECT_EQ(stored.count("Delta"), 0u);
+    // And the store goes on: no transaction was left open.
+    store.set_character_role("Delta", "client");
+    EXPECT_EQ(store.character_roles().count("Delta"), 1u);
 }
 
 }  // namespace

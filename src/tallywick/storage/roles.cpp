@@ -101,8 +101,10 @@ std::map<std::string, Inference> apply_inference(Store& store) {
         if (decisions.at(a.flow_label).chosen && local.count(a.name) == 0) clients.insert(a.name);
     }
     // A repeated write of the same role only moves updated_at, so each name is written once.
-    for (const auto& name : local) store.set_character_role(name, "self", "inferred");
-    for (const auto& name : clients) store.set_character_role(name, "client", "inferred");
+    std::vector<std::pair<std::string, std::string>> writes;
+    for (const auto& name : local) writes.emplace_back(name, "self");
+    for (const auto& name : clients) writes.emplace_back(name, "client");
+    store.set_character_roles(writes, "inferred");
     return decisions;
 }
 

@@ -142,6 +142,11 @@ class Store {
     // "self" or "client" raises std::invalid_argument("unknown role '<role>'").
     void set_character_role(const std::string& name, const std::string& role,
                             const std::string& source = "manual");
+    // The same writes, each with its own check, in one commit: the inference after every stored fight
+    // writes every name it knows, and a commit apiece is a disk flush apiece. Every role is checked
+    // before anything is written; a database error keeps the rows written before it.
+    void set_character_roles(const std::vector<std::pair<std::string, std::string>>& roles,
+                             const std::string& source);
 
     // --- item and map name cache (store_cache.cpp)
     // The cached entries among these ids (ids not cached are missing from the result).

@@ -30,19 +30,49 @@ std::vector<Appearance> Store::player_appearances() {
     return appearances;
 }
 
-void Store::set_character_role(const std::string& name, const std::string& role, const std::string& source) {
+namespace {
+
+void check_role(const std::string& role) {
     if (role != "self" && role != "client") throw std::invalid_argument("unknown role '" + role + "'");
+}
+
+// Check and write in one statement: an inferred write can never replace a manual answer stored a
+// moment earlier, by this process or another.
+constexpr const char* WRITE_ROLE =
+    "INSERT INTO character_role (name, role, source, updated_at) VALUES (?, ?, ?, ?)"
+    " ON CONFLICT (name) DO UPDATE SET role = excluded.role, source = excluded.source,"
+    " updated_at = excluded.updated_at"
+    " WHERE NOT (excluded.source = 'inferred' AND character_role.source = 'manual')";
+
+}  // namespace
+
+void Store::set_character_role(const std::string& name, const std::string& role, const std::string& source) {
+    check_role(role);
     const double now = detail::now_s();
     std::lock_guard lock(mutex_);
-    // Check and write in one statement: an inferred write can never replace a manual answer stored a
-    // moment earlier, by this process or another.
-    db().prepare(
-            "INSERT INTO character_role (name, role, source, updated_at) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT (name) DO UPDATE SET role = excluded.role, source = excluded.source,"
-            " updated_at = excluded.updated_at"
-            " WHERE NOT (excluded.source = 'inferred' AND character_role.source = 'manual')")
-        .bind_all(name, role, source, now)
-        .run();
+    db().prepare(WRITE_ROLE).bind_all(name, role, source, now).run();
+}
+
+void Store::set_character_roles(const std::vector<std::pair<std::string, std::string>>& roles,
+                                const std::string& source) {
+    for (const auto& [name, role] : roles) check_role(role);
+    const double now = detail::now_s();
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    sqlite::Transaction tx(conn);
+    auto& write = _kept_statement(WRITE_ROLE);
+    try {
+        for (const auto& [name, role] : roles) write.bind_all(name, role, source, now).run();
+    } catch (...) {
+        // The rows written before the failure stay, as they would have one commit each.
+        try {
+            tx.commit();
+        } catch (...) {
+            // The failure has already rolled the transaction back; the first error is the one to report.
+        }
+        throw;
+    }
+    tx.commit();
 }
 
 }  // namespace tallywick::storage
