@@ -1,9 +1,11 @@
-// The pending debts and the pack alerts remember what they computed between calls. Whatever is
-// written, by this store or by another connection, they must answer exactly what a store opened
-// afresh on the same file answers.
+// The pending debts, the pack alerts and the appearances read by the role inference remember what
+// they computed between calls. Whatever is written, by this store or by another connection, they must
+// answer exactly what a store opened afresh on the same file answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "sample_fights.h"
 #include "tallywick/storage/store.h"
@@ -41,6 +43,15 @@ struct AccountCaches : testing::Test {
         EXPECT_EQ(pending, fresh.pending()) << "pending after " << after;
         EXPECT_EQ(store.pack_alerts(), fresh.pack_alerts()) << "alerts after " << after;
         EXPECT_EQ(store.packs(), fresh.packs()) << "packs after " << after;
+        EXPECT_EQ(sorted(store.player_appearances()), sorted(fresh.player_appearances()))
+            << "appearances after " << after;
+    }
+
+    static std::vector<Appearance> sorted(std::vector<Appearance> appearances) {
+        std::sort(appearances.begin(), appearances.end(), [](const Appearance& a, const Appearance& b) {
+            return std::tie(a.fight_id, a.name, a.level, a.flow_label) < std::tie(b.fight_id, b.name, b.level, b.flow_label);
+        });
+        return appearances;
     }
 };
 

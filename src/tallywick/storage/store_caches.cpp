@@ -1,6 +1,7 @@
 #include "tallywick/storage/store_caches.h"
 
 #include <string>
+#include <type_traits>
 
 namespace tallywick::storage::changes {
 namespace {
@@ -30,6 +31,11 @@ std::string note_names(const std::string& names) {
            ") WHERE n IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_name WHERE name = n);\n";
 }
 
+std::string note_fight(const std::string& fight_expression) {
+    return "INSERT INTO changed_fight SELECT " + fight_expression + " WHERE NOT EXISTS (SELECT 1 FROM changed_fight WHERE fight_id = " +
+           fight_expression + ");\n";
+}
+
 // The session of a fighter row's fight, as the ledger joins it.
 std::string session_of_fighter(const std::string& row) {
     return "SELECT f.session_id FROM main.fight f WHERE f.id = " + row + ".fight_id";
@@ -53,20 +59,23 @@ std::string watch_sql() {
     std::string sql =
         "CREATE TEMP TABLE IF NOT EXISTS changed_session (session_id INTEGER PRIMARY KEY);\n"
         "CREATE TEMP TABLE IF NOT EXISTS changed_name (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-        "CREATE TEMP TABLE IF NOT EXISTS changed_items (flag INTEGER PRIMARY KEY);\n";
-    sql += trigger("fight_inserted", "INSERT ON main.fight", note_session_column("NEW.session_id"));
+        "CREATE TEMP TABLE IF NOT EXISTS changed_items (flag INTEGER PRIMARY KEY);\n"
+        "CREATE TEMP TABLE IF NOT EXISTS changed_fight (fight_id INTEGER PRIMARY KEY);\n";
+    sql += trigger("fight_inserted", "INSERT ON main.fight", note_session_column("NEW.session_id") + note_fight("NEW.id"));
     sql += trigger("fight_deleted", "DELETE ON main.fight",
-                   note_session_column("OLD.session_id") + note_names(fighters_of + "OLD.id"));
+                   note_session_column("OLD.session_id") + note_names(fighters_of + "OLD.id") + note_fight("OLD.id"));
     sql += trigger("fight_updated", "UPDATE ON main.fight",
                    note_session_column("OLD.session_id") + note_session_column("NEW.session_id") +
-                       note_names(fighters_of + "OLD.id") + note_names(fighters_of + "NEW.id"));
+                       note_names(fighters_of + "OLD.id") + note_names(fighters_of + "NEW.id") + note_fight("OLD.id") +
+                       note_fight("NEW.id"));
     sql += trigger("fighter_inserted", "INSERT ON main.fighter",
-                   note_session(session_of_fighter("NEW")) + note_name("NEW.name"));
+                   note_session(session_of_fighter("NEW")) + note_name("NEW.name") + note_fight("NEW.fight_id"));
     sql += trigger("fighter_deleted", "DELETE ON main.fighter",
-                   note_session(session_of_fighter("OLD")) + note_name("OLD.name"));
+                   note_session(session_of_fighter("OLD")) + note_name("OLD.name") + note_fight("OLD.fight_id"));
     sql += trigger("fighter_updated", "UPDATE ON main.fighter",
                    note_session(session_of_fighter("OLD")) + note_session(session_of_fighter("NEW")) +
-                       note_name("OLD.name") + note_name("NEW.name"));
+                       note_name("OLD.name") + note_name("NEW.name") + note_fight("OLD.fight_id") +
+                       note_fight("NEW.fight_id"));
     sql += trigger("loot_inserted", "INSERT ON main.loot", note_session(session_of_loot("NEW")));
     sql += trigger("loot_deleted", "DELETE ON main.loot", note_session(session_of_loot("OLD")));
     sql += trigger("loot_updated", "UPDATE ON main.loot",
@@ -92,22 +101,39 @@ std::int64_t data_version(sqlite::Connection& db) {
     return pragma.int64(0);
 }
 
+namespace {
+
+// Every note of one table (its only column), forgotten once read.
+template <class T>
+std::vector<T> take(sqlite::Connection& db, const std::string& table) {
+    std::vector<T> notes;
+    auto select = db.prepare("SELECT * FROM temp." + table);
+    while (select.step()) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            notes.push_back(select.text(0));
+        } else {
+            notes.push_back(select.int64(0));
+        }
+    }
+    db.exec(("DELETE FROM temp." + table).c_str());
+    return notes;
+}
+
+}  // namespace
+
 SessionChanges take_sessions(sqlite::Connection& db) {
     SessionChanges out;
-    auto sessions = db.prepare("SELECT session_id FROM temp.changed_session");
-    while (sessions.step()) out.sessions.push_back(sessions.int64(0));
-    auto items = db.prepare("SELECT 1 FROM temp.changed_items");
-    out.items = items.step();
-    db.exec("DELETE FROM temp.changed_session; DELETE FROM temp.changed_items");
+    out.items = !take<std::int64_t>(db, "changed_items").empty();
+    out.sessions = take<std::int64_t>(db, "changed_session");
     return out;
 }
 
+std::vector<std::int64_t> take_fights(sqlite::Connection& db) {
+    return take<std::int64_t>(db, "changed_fight");
+}
+
 std::vector<std::string> take_names(sqlite::Connection& db) {
-    std::vector<std::string> names;
-    auto select = db.prepare("SELECT name FROM temp.changed_name");
-    while (select.step()) names.push_back(select.text(0));
-    db.exec("DELETE FROM temp.changed_name");
-    return names;
+    return take<std::string>(db, "changed_name");
 }
 
 }  // namespace tallywick::storage::changes

@@ -297,13 +297,15 @@ std::vector<PendingRecord> Store::pending() {
     while (select.step()) sessions.push_back({select.int64(0), select.text(1), select.real(2)});
 
     auto& cache = caches_->pending;
+    // From the moment the notes are taken until the update below completes, the cache is not to be
+    // trusted: a failure in between would leave it without the notes.
+    const bool was_valid = cache.valid;
+    cache.valid = false;
     const changes::SessionChanges changed = changes::take_sessions(conn);
     const std::int64_t version = changes::data_version(conn);
-    const bool start_over = !cache.valid || version != cache.data_version || changed.items ||
+    const bool start_over = !was_valid || version != cache.data_version || changed.items ||
                             judged.self != cache.self || judged.excluded != cache.excluded ||
                             changed.sessions.size() > SESSIONS_READ_ONE_BY_ONE;
-    // Until the update below completes, the cache is not to be trusted: the notes are already taken.
-    cache.valid = false;
     auto owing_clients = [&judged](const ScopeRows& rows, const std::map<std::int64_t, ItemInfo>& items) {
         auto clients = build_clients(rows, judged, items);
         std::erase_if(clients, [](const ClientRecord& c) {

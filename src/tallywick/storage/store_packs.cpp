@@ -114,15 +114,18 @@ std::int64_t Store::_wins_since(const std::string& client_name, double since) {
 void Store::_refresh_wins_cache() {
     auto& conn = db();
     auto& wins = caches_->wins;
+    // Should taking the notes fail, the counts must not be trusted next time.
+    const std::int64_t known_version = wins.data_version;
+    wins.data_version = -1;
     const auto touched = changes::take_names(conn);
     const std::int64_t version = changes::data_version(conn);
-    if (version != wins.data_version) {
-        // Another connection wrote: its changes left no notes.
+    if (version != known_version) {
+        // Another connection wrote (its changes left no notes), or nothing is known yet.
         wins.counts.clear();
-        wins.data_version = version;
-        return;
+    } else {
+        for (const auto& name : touched) wins.counts.erase(name);
     }
-    for (const auto& name : touched) wins.counts.erase(name);
+    wins.data_version = version;
 }
 
 std::int64_t Store::_cached_wins(const std::string& client_name, double since) {

@@ -2,9 +2,17 @@
 #include <stdexcept>
 
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
+namespace {
+
+// Past this many fights touched since the last call, one read of every row is cheaper than reading
+// them one by one.
+constexpr std::size_t FIGHTS_READ_ONE_BY_ONE = 256;
+
+}  // namespace
 
 std::map<std::string, RoleRecord> Store::character_roles() {
     std::lock_guard lock(mutex_);
@@ -18,14 +26,47 @@ std::map<std::string, RoleRecord> Store::character_roles() {
 }
 
 std::vector<Appearance> Store::player_appearances() {
+    // Read after every stored fight: the rows are remembered per fight, and only the fights a write
+    // touched since are read again.
     std::lock_guard lock(mutex_);
-    auto select = db().prepare(
-        "SELECT COALESCE(f.flow_label, ''), x.fight_id, x.name, x.level"
+    auto& conn = db();
+    auto& cache = caches_->appearances;
+    // From the moment the notes are taken until the update completes, the cache is not to be trusted.
+    const bool was_valid = cache.valid;
+    cache.valid = false;
+    const std::vector<std::int64_t> changed = changes::take_fights(conn);
+    const std::int64_t version = changes::data_version(conn);
+    const std::string columns =
+        "SELECT x.fight_id, COALESCE(f.flow_label, ''), x.name, x.level"
         " FROM fighter x JOIN fight f ON f.id = x.fight_id"
-        " WHERE x.is_player = 1 AND x.name IS NOT NULL AND x.name <> ''");
+        " WHERE x.is_player = 1 AND x.name IS NOT NULL AND x.name <> ''";
+    auto remember = [&cache](sqlite::Statement& rows) {
+        while (rows.step()) {
+            auto& fight = cache.fights[rows.int64(0)];
+            fight.flow_label = rows.text(1);
+            fight.players.emplace_back(rows.text(2), rows.opt_int64(3));
+        }
+    };
+    const bool start_over = !was_valid || version != cache.data_version || changed.size() > FIGHTS_READ_ONE_BY_ONE;
+    if (start_over) {
+        cache.fights.clear();
+        auto rows = conn.prepare(columns);
+        remember(rows);
+        cache.data_version = version;
+    } else {
+        auto& rows = _kept_statement((columns + " AND x.fight_id = ?").c_str());
+        for (const std::int64_t fight_id : changed) {
+            cache.fights.erase(fight_id);
+            rows.bind(1, fight_id);
+            remember(rows);
+            rows.reset();
+        }
+    }
+    cache.valid = true;
+
     std::vector<Appearance> appearances;
-    while (select.step()) {
-        appearances.push_back({select.text(0), select.int64(1), select.text(2), select.opt_int64(3)});
+    for (const auto& [fight_id, fight] : cache.fights) {
+        for (const auto& [name, level] : fight.players) appearances.push_back({fight.flow_label, fight_id, name, level});
     }
     return appearances;
 }
