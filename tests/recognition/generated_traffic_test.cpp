@@ -5,6 +5,7 @@
 #include "tallywick/capture/capture.h"
 #include "tallywick/recognition/fight_tracker.h"
 #include "tallywick_test/temp_dir.h"
+#include "tallywick_test/truth_checks.h"
 #include "trafficgen/trafficgen.h"
 
 namespace tallywick::recognition {
@@ -62,18 +63,7 @@ TEST_P(GeneratedTraffic, TrackerRecoversTheGroundTruth) {
         ASSERT_EQ(got.fighters.size(), want.fighters.size());
         for (std::size_t k = 0; k < got.fighters.size(); ++k) {
             SCOPED_TRACE("fighter " + std::to_string(k));
-            const FighterResult& g = got.fighters[k];
-            const trafficgen::TruthFighter& w = want.fighters[k];
-            EXPECT_EQ(g.fighter_id, w.fighter_id);
-            EXPECT_EQ(g.is_player, w.is_player);
-            EXPECT_EQ(g.name, w.name);
-            EXPECT_EQ(g.level, w.level);
-            EXPECT_EQ(g.outcome, w.outcome);
-            EXPECT_EQ(g.xp, w.xp);
-            EXPECT_EQ(g.kamas, w.kamas);
-            std::vector<std::pair<std::int64_t, std::int64_t>> loot;
-            for (const auto& l : g.loot) loot.emplace_back(l.item_gid, l.quantity);
-            EXPECT_EQ(loot, w.loot);
+            test::expect_fighter_is(got.fighters[k], want.fighters[k]);
         }
     }
 }

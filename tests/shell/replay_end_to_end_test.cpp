@@ -11,6 +11,7 @@
 #include "tallywick/storage/store.h"
 #include "tallywick_binary.h"
 #include "tallywick_test/temp_dir.h"
+#include "tallywick_test/truth_checks.h"
 #include "trafficgen/trafficgen.h"
 
 namespace tallywick {
@@ -56,18 +57,7 @@ void expect_fighters(const storage::FightDetail& got, const trafficgen::TruthFig
     ASSERT_EQ(got.fighters.size(), order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
         SCOPED_TRACE("fighter " + std::to_string(k));
-        const auto& g = got.fighters[k];
-        const auto& w = order[k];
-        EXPECT_EQ(g.fighter_id, w.fighter_id);
-        EXPECT_EQ(g.is_player, w.is_player ? 1 : 0);
-        EXPECT_EQ(g.name, w.name);
-        EXPECT_EQ(g.level, w.level);
-        EXPECT_EQ(g.outcome, w.outcome);
-        EXPECT_EQ(g.xp, w.xp);
-        EXPECT_EQ(g.kamas, w.kamas);
-        std::vector<std::pair<std::int64_t, std::int64_t>> loot;
-        for (const auto& line : g.loot) loot.emplace_back(line.item_gid, line.quantity);
-        EXPECT_EQ(loot, w.loot);
+        test::expect_fighter_is(got.fighters[k], order[k]);
     }
 }
 

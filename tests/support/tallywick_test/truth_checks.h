@@ -1,0 +1,31 @@
+// Comparing what the program recovered from a generated capture with the generator's ground truth.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trafficgen/trafficgen.h"
+
+namespace tallywick::test {
+
+// One fighter, field by field, whether it was recovered by the tracker or read back from the store:
+// both carry the same fields, the store's player flag as an integer.
+template <class Fighter>
+void expect_fighter_is(const Fighter& got, const trafficgen::TruthFighter& want) {
+    EXPECT_EQ(got.fighter_id, want.fighter_id);
+    EXPECT_EQ(static_cast<std::int64_t>(got.is_player), want.is_player ? 1 : 0);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.outcome, want.outcome);
+    EXPECT_EQ(got.xp, want.xp);
+    EXPECT_EQ(got.kamas, want.kamas);
+    std::vector<std::pair<std::int64_t, std::int64_t>> loot;
+    for (const auto& line : got.loot) loot.emplace_back(line.item_gid, line.quantity);
+    EXPECT_EQ(loot, want.loot);
+}
+
+}  // namespace tallywick::test
