@@ -84,7 +84,7 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
             for (const auto& [id, info] : store_.get_maps(ids)) known.emplace(id, info.is_battlefield());
             return known;
         },
-        [this](std::int64_t map_id) { attach_map_to_last_fight(map_id); });
+        [this](const capture::Flow& flow, std::int64_t map_id) { on_backfilled_map(flow, map_id); });
     restore_profile();
     item_resolver_ = std::make_unique<ItemResolver>(store_, [this](const std::vector<std::int64_t>& gids) {
         publish(ServiceEvent{"items_resolved", std::nullopt, gids});
@@ -177,12 +177,12 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     save_profile_if_new_token();
     const auto id = store_.add_fight(record);
+    note_backfill_opener(record, id);
     if (!id) {
         ++duplicates_skipped_;
         return;
     }
     ++fights_ingested_;
-    last_fight_id_ = *id;
     last_fight_at_ = record.ended_at;
     std::vector<std::int64_t> gids;
     for (const auto& fighter : record.fighters) {
@@ -197,16 +197,38 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     if (auto detail = store_.fight_detail(*id)) publish(ServiceEvent{"fight", std::move(detail), {}});
 }
 
-void TrackerService::attach_map_to_last_fight(std::int64_t map_id) {
+void TrackerService::note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id) {
     std::lock_guard lock(tracker_mutex_);
-    if (!last_fight_id_) return;
-    store_.set_fight_map(*last_fight_id_, map_id);
+    const auto target = new_id ? new_id : store_.stored_copy(record);
+    if (target) {
+        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{*target, !new_id});
+    } else {
+        backfill_openers_.erase(record.flow_label);
+    }
+}
+
+std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::string& flow_label, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto found = backfill_openers_.find(flow_label);
+    if (found == backfill_openers_.end()) return std::nullopt;
+    const BackfillOpener opener = found->second;
+    backfill_openers_.erase(found);  // the tracker closes the window with this map
+    if (!opener.stored_before) {
+        store_.set_fight_map(opener.fight_id, map_id);
+        return opener.fight_id;
+    }
+    if (store_.set_missing_fight_map(opener.fight_id, map_id)) return opener.fight_id;
+    return std::nullopt;
+}
+
+void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto fight_id = file_backfilled_map(flow.label(), map_id);
+    if (!fight_id) return;
     // So that the map's position is looked up. Without a token there is nothing the resolver could
     // confirm, and an empty token must never be adopted.
     if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map_id);
-    if (auto detail = store_.fight_detail(*last_fight_id_)) {
-        publish(ServiceEvent{"fight_updated", std::move(detail), {}});
-    }
+    if (auto detail = store_.fight_detail(*fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
 }
 
 void TrackerService::adopt_map_token(const std::string& token) {
