@@ -80,6 +80,41 @@ TEST(TrackerService, ReplayTwiceStoresEachFightOnce) {
     EXPECT_THAT(logs.text(), HasSubstr("Restored protocol profile: token='" + e.scenario.fight_token + "'"));
 }
 
+TEST(TrackerService, AReplayOnAFreshDatabaseFindsTheFightsBeforeTheFirstStrongResult) {
+    test::TempDir dir;
+    trafficgen::Options o;
+    o.seed = 31;
+    o.fights = 8;
+    o.noise = 0.3;
+    o.weak_opening = true;  // the first fight is a defeat without drops: a single pass learns nothing from it
+    const trafficgen::Scenario scenario = trafficgen::generate(o);
+    ASSERT_LT(scenario.fights.size(), static_cast<std::size_t>(scenario.fights_generated));
+    const std::string path = dir.file("evening.pcap");
+    trafficgen::write_pcap(scenario, path);
+
+    storage::Store store(dir.file("t.db"));
+    {
+        TrackerService service(store, std::nullopt, "test-host");
+        const ReplayResult first = service.replay(path);
+        EXPECT_EQ(first.fights_ingested, scenario.fights_generated);
+        const ReplayResult second = service.replay(path);
+        EXPECT_EQ(second.fights_ingested, 0);
+    }
+    const auto rows = store.list_fights(std::nullopt, 100);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(scenario.fights_generated));
+    // The opening defeat is there, before the first fight a single pass could read.
+    EXPECT_LT(rows.back().ended_at, scenario.fights.front().ended_at);
+    // The layout is stored as the live profile would be.
+    const auto stored = store.get_meta(PROFILE_KEY);
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, HasSubstr("\"token\": \"" + scenario.fight_token + "\""));
+
+    // A second recorder replaying the same file stores nothing.
+    TrackerService again(store, std::nullopt, "test-host");
+    EXPECT_EQ(again.replay(path).fights_ingested, 0);
+    EXPECT_EQ(store.summary().fights, scenario.fights_generated);
+}
+
 TEST(TrackerService, MapsFromThePreScanAndFightUpdatedEvents) {
     test::TempDir dir;
     const Evening e = evening(dir, 22, 6);

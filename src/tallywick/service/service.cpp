@@ -282,6 +282,7 @@ void TrackerService::prescan_maps(const std::string& path) {
         logger()->warn("Could not pre-scan {} for the map message: {}", path, e.what());
         return;
     }
+    adopt_scanned_layout(scanner.profile());
     // The replay cannot wait for the map resolver: an arena the cache does not know yet would be taken
     // for the map the client left the fight for, and the maps would stay without a place. So every map
     // of the map message is looked up (in batches) and cached before the replay, as live capture has
@@ -303,6 +304,20 @@ void TrackerService::prescan_maps(const std::string& path) {
             return;
         }
     }
+}
+
+void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& scanned) {
+    std::lock_guard lock(tracker_mutex_);
+    auto& live = tracker_->profile();
+    // The scan read the whole file: it learned the layout from the file's first strong result, which
+    // the replay would meet only after the fights before it had gone by unrecognised. A layout the
+    // live tracker has already produced fights with stays, as it would against any other token.
+    if (!scanned.fight_result_token || scanned.fight_result_token == live.fight_result_token) return;
+    if (live.fight_result_token && live.fights_matched > 0) return;
+    live.fight_result_token = scanned.fight_result_token;
+    live.results_field = scanned.results_field;
+    live.rewards_path = scanned.rewards_path;
+    save_profile_if_new_token();
 }
 
 ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {

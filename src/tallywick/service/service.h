@@ -142,6 +142,8 @@ private:
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     void prescan_maps(const std::string& path);
+    // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
+    void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
     storage::Store& store_;
     std::recursive_mutex tracker_mutex_;
