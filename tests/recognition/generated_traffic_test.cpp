@@ -35,10 +35,12 @@ TEST_P(GeneratedTraffic, TrackerRecoversTheGroundTruth) {
             }
             return known;
         },
-        // The map reported after a fight belongs to the fight stored last.
-        [&fights](std::int64_t map_id) {
-            ASSERT_FALSE(fights.empty());
-            fights.back().map_id = map_id;
+        // The map reported after a fight belongs to that connection's last fight.
+        [&fights](const capture::Flow& flow, std::int64_t map_id) {
+            const auto last = std::find_if(fights.rbegin(), fights.rend(),
+                                           [&flow](const FightRecord& r) { return r.flow_label == flow.label(); });
+            ASSERT_NE(last, fights.rend());
+            last->map_id = map_id;
         });
     // What the map resolver would confirm from the first real map ids.
     tracker.adopt_map_token(s.map_token);
