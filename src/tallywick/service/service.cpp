@@ -173,6 +173,11 @@ void TrackerService::stop_capture() {
     if (live) live->stop();
 }
 
+bool TrackerService::holds_capture() {
+    std::lock_guard lock(capture_mutex_);
+    return capture_ != nullptr;
+}
+
 void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     save_profile_if_new_token();

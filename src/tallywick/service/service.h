@@ -98,6 +98,8 @@ public:
     void stop();
     void start_capture();
     void stop_capture();
+    // Whether a live capture is held, running or stopped by itself (stop_capture closes it).
+    bool holds_capture();
     void ingest(const recognition::FightRecord& record);
     ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {});
     std::map<std::string, storage::roles::Inference> refresh_roles();
