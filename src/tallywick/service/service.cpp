@@ -84,7 +84,7 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
             for (const auto& [id, info] : store_.get_maps(ids)) known.emplace(id, info.is_battlefield());
             return known;
         },
-        [this](std::int64_t map_id) { attach_map_to_last_fight(map_id); });
+        [this](const capture::Flow& flow, std::int64_t map_id) { on_backfilled_map(flow, map_id); });
     restore_profile();
     item_resolver_ = std::make_unique<ItemResolver>(store_, [this](const std::vector<std::int64_t>& gids) {
         publish(ServiceEvent{"items_resolved", std::nullopt, gids});
@@ -182,12 +182,12 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     save_profile_if_new_token();
     const auto id = store_.add_fight(record);
+    note_backfill_opener(record, id);
     if (!id) {
         ++duplicates_skipped_;
         return;
     }
     ++fights_ingested_;
-    last_fight_id_ = *id;
     last_fight_at_ = record.ended_at;
     std::vector<std::int64_t> gids;
     for (const auto& fighter : record.fighters) {
@@ -202,16 +202,38 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     if (auto detail = store_.fight_detail(*id)) publish(ServiceEvent{"fight", std::move(detail), {}});
 }
 
-void TrackerService::attach_map_to_last_fight(std::int64_t map_id) {
+void TrackerService::note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id) {
     std::lock_guard lock(tracker_mutex_);
-    if (!last_fight_id_) return;
-    store_.set_fight_map(*last_fight_id_, map_id);
+    const auto target = new_id ? new_id : store_.stored_copy(record);
+    if (target) {
+        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{*target, !new_id});
+    } else {
+        backfill_openers_.erase(record.flow_label);
+    }
+}
+
+std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::string& flow_label, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto found = backfill_openers_.find(flow_label);
+    if (found == backfill_openers_.end()) return std::nullopt;
+    const BackfillOpener opener = found->second;
+    backfill_openers_.erase(found);  // the tracker closes the window with this map
+    if (!opener.stored_before) {
+        store_.set_fight_map(opener.fight_id, map_id);
+        return opener.fight_id;
+    }
+    if (store_.set_missing_fight_map(opener.fight_id, map_id)) return opener.fight_id;
+    return std::nullopt;
+}
+
+void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto fight_id = file_backfilled_map(flow.label(), map_id);
+    if (!fight_id) return;
     // So that the map's position is looked up. Without a token there is nothing the resolver could
     // confirm, and an empty token must never be adopted.
     if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map_id);
-    if (auto detail = store_.fight_detail(*last_fight_id_)) {
-        publish(ServiceEvent{"fight_updated", std::move(detail), {}});
-    }
+    if (auto detail = store_.fight_detail(*fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
 }
 
 void TrackerService::adopt_map_token(const std::string& token) {
@@ -265,6 +287,7 @@ void TrackerService::prescan_maps(const std::string& path) {
         logger()->warn("Could not pre-scan {} for the map message: {}", path, e.what());
         return;
     }
+    adopt_scanned_layout(scanner.profile());
     // The replay cannot wait for the map resolver: an arena the cache does not know yet would be taken
     // for the map the client left the fight for, and the maps would stay without a place. So every map
     // of the map message is looked up (in batches) and cached before the replay, as live capture has
@@ -286,6 +309,20 @@ void TrackerService::prescan_maps(const std::string& path) {
             return;
         }
     }
+}
+
+void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& scanned) {
+    std::lock_guard lock(tracker_mutex_);
+    auto& live = tracker_->profile();
+    // The scan read the whole file: it learned the layout from the file's first strong result, which
+    // the replay would meet only after the fights before it had gone by unrecognised. A layout the
+    // live tracker has already produced fights with stays, as it would against any other token.
+    if (!scanned.fight_result_token || scanned.fight_result_token == live.fight_result_token) return;
+    if (live.fight_result_token && live.fights_matched > 0) return;
+    live.fight_result_token = scanned.fight_result_token;
+    live.results_field = scanned.results_field;
+    live.rewards_path = scanned.rewards_path;
+    save_profile_if_new_token();
 }
 
 ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -129,10 +130,22 @@ private:
     void restore_profile();
     void save_profile_if_new_token();
     void write_profile();
-    void attach_map_to_last_fight(std::int64_t map_id);
+    // The tracker reports the map a connection returned to after a fight: file it, tell the resolver,
+    // publish the change.
+    void on_backfilled_map(const capture::Flow& flow, std::int64_t map_id);
+    // Which fight a map back-filled on a connection belongs to, and attaching it there. The one rule:
+    // the fight that opened the back-fill window on that same connection; its new row, or, when it was
+    // refused as already stored, the stored copy if that copy has no map yet (so that a later replay
+    // repairs what a failed lookup left out without overwriting a map). A fight of another connection
+    // is never touched. Returns the fight that received the map, absent when none did.
+    std::optional<std::int64_t> file_backfilled_map(const std::string& flow_label, std::int64_t map_id);
+    // Remembers, per connection, the fight that just opened its back-fill window (see above).
+    void note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id);
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     void prescan_maps(const std::string& path);
+    // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
+    void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
     storage::Store& store_;
     std::recursive_mutex tracker_mutex_;
@@ -147,7 +160,12 @@ private:
     std::atomic<std::int64_t> fights_ingested_{0};
     std::atomic<std::int64_t> duplicates_skipped_{0};
     std::optional<double> last_fight_at_;        // under tracker_mutex_
-    std::optional<std::int64_t> last_fight_id_;  // under tracker_mutex_
+    // Per flow label, the fight whose back-fill window is open on that connection; under tracker_mutex_.
+    struct BackfillOpener {
+        std::int64_t fight_id;
+        bool stored_before;  // refused as a duplicate: fight_id is the stored copy
+    };
+    std::unordered_map<std::string, BackfillOpener> backfill_openers_;
     std::optional<std::string> last_written_token_;
 
     std::mutex listeners_mutex_;
