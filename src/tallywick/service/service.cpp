@@ -43,6 +43,7 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     j["interface"] = interface ? nlohmann::ordered_json(*interface) : nullptr;
     j["capturing"] = capturing;
     j["capture_error"] = capture_error ? nlohmann::ordered_json(*capture_error) : nullptr;
+    j["storage_error"] = storage_error ? nlohmann::ordered_json(*storage_error) : nullptr;
     if (capture) {
         nlohmann::ordered_json counters = nlohmann::ordered_json::object();
         for (const auto& [key, value] : capture->as_dict()) counters[key] = value;

@@ -62,6 +62,9 @@ struct ServiceStatus {
     std::optional<std::string> interface;
     bool capturing = false;
     std::optional<std::string> capture_error;
+    // Why fights are waiting to be stored (the database refused them); absent once they all are. Shown
+    // while capture goes on, unlike capture_error.
+    std::optional<std::string> storage_error;
     std::optional<capture::CaptureStats> capture;
     std::int64_t uptime_s = 0;
     std::int64_t fights_ingested = 0;
