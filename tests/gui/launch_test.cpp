@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/wait.h>
 
 #include "child_process.h"
 #include "scoped_env.h"
@@ -68,6 +69,9 @@ TEST(Launch, TheConsoleBuildHandsOverToTheWindowedBuildBesideIt) {
     }
 }
 
+// The exit status of a wait status; -1 when the child did not exit by itself.
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 std::vector<std::string> environment_without_display(const fs::path& data) {
     std::vector<std::string> env{"LOCALAPPDATA=" + data.string()};
     for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -82,7 +86,7 @@ TEST(Launch, WithoutADisplayTheWindowCommandsSaySoAndExit) {
          {std::vector<std::string>{TALLYWICK_BINARY}, std::vector<std::string>{TALLYWICK_BINARY, "capture", "-i", "lo"}}) {
         test::ChildProcess child(args, {environment_without_display(dir.path()), true});
         const std::string out = child.read_all();
-        EXPECT_EQ(child.wait(), 1);
+        EXPECT_EQ(exit_code(child.wait()), 1);
         EXPECT_EQ(out, std::string(gui::NO_DISPLAY_MESSAGE) + "\n");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "Tallywick" / "tallywick.db"));
@@ -98,7 +102,7 @@ TEST(Launch, ASecondInstanceIsRefusedWithoutOpeningTheDatabase) {
     std::string out;
     const bool answered = child.read_until(out, "\n", std::chrono::seconds(60));
     if (!answered) child.kill();
-    EXPECT_EQ(child.wait(), answered ? 0 : 128 + SIGKILL);
+    EXPECT_EQ(exit_code(child.wait()), answered ? 0 : -1);
     instance::release();
     EXPECT_EQ(out, "box: " + i18n::t("instance.title") + "\n");
     EXPECT_FALSE(fs::exists(dir.path() / "Tallywick" / "tallywick.db"));

@@ -15,6 +15,7 @@
 #include "gui_support.h"
 #include "sample_fights.h"
 #include "tallywick/capture/capture.h"
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/widgets.h"
 #include "tallywick/shell/i18n.h"
@@ -236,7 +237,7 @@ void save_as(const std::filesystem::path& file, std::function<void()> then = {})
         EXPECT_EQ(dialog->windowTitle(), t("session.export_title"));
         dialog->selectFile(QString::fromStdString(file.string()));
         if (then) then();
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept();
     });
 }
 

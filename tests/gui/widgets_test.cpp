@@ -46,8 +46,9 @@ TEST(Widgets, CardsNoticesPillsAndEmpty) {
 
     Empty empty("Nothing yet");
     EXPECT_EQ(empty.label()->objectName(), "empty");
-    EXPECT_EQ(section_title("T")->objectName(), "sectionTitle");
-    EXPECT_EQ(muted("M")->objectName(), "muted");
+    QWidget parent;
+    EXPECT_EQ(section_title("T", &parent)->objectName(), "sectionTitle");
+    EXPECT_EQ(muted("M", &parent)->objectName(), "muted");
 }
 
 // The widget as it paints itself.

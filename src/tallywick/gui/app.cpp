@@ -374,10 +374,16 @@ void MainWindow::refresh_status() {
                                                        {"when", format::clock(status.last_fight_at)}}));
     capture_button_->setText(tr_(status.capturing ? "header.stop" : "header.start"));
     refresh_packs_pill();
-    std::optional<std::string> failure;
-    if (status.capture_error && !status.capturing) failure = status.capture_error;
-    if (failure) {
-        capture_notice_->set_text(tr_("header.capture_failed", {{"error", *failure}}).toHtmlEscaped());
+    // Fights waiting for the database are shown even while capture runs: the user must know that what
+    // is captured is not stored yet.
+    QString failure;
+    if (status.storage_error) {
+        failure = tr_("header.storage_failed", {{"error", *status.storage_error}});
+    } else if (status.capture_error && !status.capturing) {
+        failure = tr_("header.capture_failed", {{"error", *status.capture_error}});
+    }
+    if (!failure.isEmpty()) {
+        capture_notice_->set_text(failure.toHtmlEscaped());
         capture_notice_->show();
     } else {
         capture_notice_->hide();
@@ -480,9 +486,11 @@ void MainWindow::export_csv(const std::string& text, const char* kind) {
                                                       QStringLiteral("CSV (*.csv)"));
     if (file.isEmpty()) return;
     // Written beside the target and renamed over it, so a failed write never destroys an earlier
-    // export of the same name; unbuffered bytes, so the CR LF and the byte-order mark reach the file.
+    // export of the same name. Unbuffered, so a short write (a full disk) is seen here, before the
+    // rename, and not half-way through a flush that would still let the file be committed; binary,
+    // so the CR LF and the byte-order mark reach the file unchanged.
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         throw std::runtime_error(file.toStdString() + ": " + out.errorString().toStdString());
     }
     const auto written = out.write(text.data(), static_cast<qint64>(text.size()));
