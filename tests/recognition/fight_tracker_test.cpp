@@ -47,6 +47,7 @@ struct Harness {
     std::vector<FightRecord> fights;
     std::vector<std::pair<std::string, std::int64_t>> candidates;
     std::vector<std::int64_t> fight_maps;
+    std::vector<std::string> fight_map_flows;
     std::unordered_map<std::int64_t, bool> known_maps;
     FightTracker tracker{[this](const FightRecord& r) { fights.push_back(r); }, "local",
                          [this](const std::string& t, std::int64_t id) { candidates.emplace_back(t, id); },
@@ -57,7 +58,10 @@ struct Harness {
                              }
                              return out;
                          },
-                         [this](std::int64_t id) { fight_maps.push_back(id); }};
+                         [this](const capture::Flow& flow, std::int64_t id) {
+                             fight_maps.push_back(id);
+                             fight_map_flows.push_back(flow.label());
+                         }};
 };
 
 TEST(FightTracker, IgnoresClientMessagesAndEmptyPayloads) {
@@ -234,6 +238,18 @@ TEST(FightTracker, MapBackfillWindow) {
     h.tracker.handle(msg("jze", strong_fight(), 7000));
     h.tracker.handle(msg("map", varint_field(1, 77777777), 7002));
     EXPECT_THAT(h.fight_maps, testing::ElementsAre(world, 77777777));
+}
+
+TEST(FightTracker, EachConnectionBackfillsItsOwnWindow) {
+    Harness h;
+    h.tracker.adopt_map_token("map");
+    const capture::Flow other{"192.168.1.21", 51002, "52.18.3.4", 5555};
+    h.tracker.handle(msg("jze", strong_fight(), 100.0));
+    h.tracker.handle(msg("jze", strong_fight(5300000009), 100.3, "s2c", other));
+    h.tracker.handle(msg("map", varint_field(1, 88080011), 101.0));
+    h.tracker.handle(msg("map", varint_field(1, 88080022), 101.3, "s2c", other));
+    EXPECT_THAT(h.fight_maps, testing::ElementsAre(88080011, 88080022));
+    EXPECT_THAT(h.fight_map_flows, testing::ElementsAre(FLOW.label(), other.label()));
 }
 
 TEST(FightTracker, MapCandidatesBeforeAndAfterAdoption) {

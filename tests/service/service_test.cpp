@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tallywick/common/log.h"
+#include "tallywick_test/fights.h"
 #include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
 #include "trafficgen/trafficgen.h"
@@ -79,6 +80,41 @@ TEST(TrackerService, ReplayTwiceStoresEachFightOnce) {
     EXPECT_THAT(logs.text(), HasSubstr("Restored protocol profile: token='" + e.scenario.fight_token + "'"));
 }
 
+TEST(TrackerService, AReplayOnAFreshDatabaseFindsTheFightsBeforeTheFirstStrongResult) {
+    test::TempDir dir;
+    trafficgen::Options o;
+    o.seed = 31;
+    o.fights = 8;
+    o.noise = 0.3;
+    o.weak_opening = true;  // the first fight is a defeat without drops: a single pass learns nothing from it
+    const trafficgen::Scenario scenario = trafficgen::generate(o);
+    ASSERT_LT(scenario.fights.size(), static_cast<std::size_t>(scenario.fights_generated));
+    const std::string path = dir.file("evening.pcap");
+    trafficgen::write_pcap(scenario, path);
+
+    storage::Store store(dir.file("t.db"));
+    {
+        TrackerService service(store, std::nullopt, "test-host");
+        const ReplayResult first = service.replay(path);
+        EXPECT_EQ(first.fights_ingested, scenario.fights_generated);
+        const ReplayResult second = service.replay(path);
+        EXPECT_EQ(second.fights_ingested, 0);
+    }
+    const auto rows = store.list_fights(std::nullopt, 100);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(scenario.fights_generated));
+    // The opening defeat is there, before the first fight a single pass could read.
+    EXPECT_LT(rows.back().ended_at, scenario.fights.front().ended_at);
+    // The layout is stored as the live profile would be.
+    const auto stored = store.get_meta(PROFILE_KEY);
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, HasSubstr("\"token\": \"" + scenario.fight_token + "\""));
+
+    // A second recorder replaying the same file stores nothing.
+    TrackerService again(store, std::nullopt, "test-host");
+    EXPECT_EQ(again.replay(path).fights_ingested, 0);
+    EXPECT_EQ(store.summary().fights, scenario.fights_generated);
+}
+
 TEST(TrackerService, MapsFromThePreScanAndFightUpdatedEvents) {
     test::TempDir dir;
     const Evening e = evening(dir, 22, 6);
@@ -120,6 +156,102 @@ TEST(TrackerService, MapsFromThePreScanAndFightUpdatedEvents) {
             return std::abs(r.ended_at - truth.ended_at) < 1e-6 && r.map_id == truth.map_id;
         });
         EXPECT_TRUE(found) << truth.ended_at;
+    }
+}
+
+capture::CapturedMessage server_message(const capture::Flow& flow, const std::string& token, capture::Bytes payload,
+                                        double ts) {
+    capture::CapturedMessage m;
+    m.flow = flow;
+    m.direction = capture::S2C;
+    m.timestamp = ts;
+    m.envelope.kind = "event";
+    m.envelope.type_url = std::string(capture::ANKAMA_TYPE_HOST) + token;
+    m.envelope.payload = std::move(payload);
+    return m;
+}
+
+// The map ids announced: MAP_IDS + base + 10 + round for the first client, + 20 + round for the second.
+constexpr std::int64_t MAP_IDS = 88080000;
+
+// Two clients whose fights end 0.3 s apart, each followed by the map its client returns to. `map_base`
+// picks the maps announced, so that a later run can tell whose map a fight kept; without `map_known`
+// the map message is not learned and no fight gets a map.
+void two_clients_evening(TrackerService& service, std::int64_t map_base, bool map_known = true) {
+    const capture::Flow a{"192.168.1.20", 51000, "52.18.3.4", 5555};
+    const capture::Flow b{"192.168.1.21", 52000, "52.18.3.4", 5555};
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        if (map_known) tracker.adopt_map_token("wmap");
+        for (std::uint64_t round = 0; round < 3; ++round) {
+            const double t = 1765800000.0 + 100.0 * static_cast<double>(round);
+            using namespace test;
+            tracker.handle(server_message(a, "jze", result({player(5300000001, 2, 10 + round, {group(490, {item(17123, 1)})}), monster(-1)}), t));
+            tracker.handle(server_message(b, "jze", result({player(5300000002, 2, 20 + round, {group(490, {item(17123, 1)})}), monster(-1)}), t + 0.3));
+            tracker.handle(server_message(a, "wmap", capture::varint_field(1, MAP_IDS + map_base + 10 + round), t + 1.0));
+            tracker.handle(server_message(b, "wmap", capture::varint_field(1, MAP_IDS + map_base + 20 + round), t + 1.3));
+        }
+    });
+}
+
+// Each fight's map, by client and round.
+std::map<std::pair<std::string, std::int64_t>, std::optional<std::int64_t>> maps_by_fight(storage::Store& store) {
+    std::map<std::pair<std::string, std::int64_t>, std::optional<std::int64_t>> out;
+    for (const auto& row : store.list_fights(std::nullopt, 100)) {
+        const auto round = static_cast<std::int64_t>(std::floor((row.ended_at - 1765800000.0) / 100.0));
+        out[{row.flow_label.value_or(""), round}] = row.map_id;
+    }
+    return out;
+}
+
+TEST(TrackerService, ABackfilledMapGoesToTheFightOfItsOwnConnection) {
+    test::TempDir dir;
+    storage::Store store(dir.file("t.db"));
+    {
+        // The first recorder has no map message yet: its fights are stored without maps.
+        TrackerService blind(store, std::nullopt, "test-host");
+        two_clients_evening(blind, 0, false);
+    }
+    for (const auto& [key, map] : maps_by_fight(store)) EXPECT_FALSE(map) << key.first;
+
+    // The same traffic again, with the map message known: every fight is refused as stored, and each
+    // stored copy takes the map of its own connection.
+    std::vector<std::int64_t> updated;
+    {
+        TrackerService again(store, std::nullopt, "test-host");
+        again.add_listener([&updated](const ServiceEvent& ev) {
+            if (ev.type == "fight_updated") updated.push_back(ev.fight->id);
+        });
+        two_clients_evening(again, 0);
+        EXPECT_EQ(again.status().duplicates_skipped, 6);
+    }
+    EXPECT_EQ(updated.size(), 6u);
+    auto check = [&store](const char* when) {
+        const auto maps = maps_by_fight(store);
+        ASSERT_EQ(maps.size(), 6u) << when;
+        for (const auto& [key, map] : maps) {
+            const std::int64_t client = key.first == "192.168.1.20:51000" ? 10 : 20;
+            EXPECT_EQ(map, MAP_IDS + client + key.second) << when << ": " << key.first << " round " << key.second;
+        }
+    };
+    check("maps repaired on stored copies");
+
+    // A stored copy that has a map keeps it.
+    {
+        TrackerService third(store, std::nullopt, "test-host");
+        two_clients_evening(third, 1000);
+    }
+    check("maps kept");
+}
+
+TEST(TrackerService, InterleavedConnectionsEachKeepTheirMap) {
+    storage::Store store(":memory:");
+    TrackerService service(store, std::nullopt, "test-host");
+    two_clients_evening(service, 0);
+    const auto maps = maps_by_fight(store);
+    ASSERT_EQ(maps.size(), 6u);
+    for (const auto& [key, map] : maps) {
+        const std::int64_t client = key.first == "192.168.1.20:51000" ? 10 : 20;
+        EXPECT_EQ(map, MAP_IDS + client + key.second) << key.first << " round " << key.second;
     }
 }
 

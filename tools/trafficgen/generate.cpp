@@ -629,7 +629,7 @@ std::int64_t Evening::play_fight(Client& cl, std::int64_t t, bool first) {
     using capture::bytes_field;
     using capture::varint_field;
     const int flow = cl.game_flow;
-    FightKind kind = FightKind::drops_for_all;
+    FightKind kind = opt_.weak_opening ? FightKind::defeat : FightKind::drops_for_all;
     if (!first) {
         // Kinds are dealt from a shuffled deck rather than drawn one by one, so that even a short
         // evening has its defeat, its fight without loot and its kamas-only fights.
@@ -643,9 +643,8 @@ std::int64_t Evening::play_fight(Client& cl, std::int64_t t, bool first) {
     }
     const std::int64_t duration_ms = rng_.range(25000, 420000);
     std::int64_t end = t + seconds(1.5) + duration_ms * 1000 + rng_.range(0, 400000);
-    // The service files a reported map under the fight it stored last, whichever connection it came
-    // from, so two clients' fights never end within each other's map window: the placement phase
-    // simply lasts a little longer.
+    // Two clients' fights never end within each other's map window, so that every evening reads the
+    // same whatever the order of their maps: the placement phase simply lasts a little longer.
     while (std::any_of(fight_ends_.begin(), fight_ends_.end(),
                        [end](std::int64_t other) { return std::llabs(other - end) < seconds(15); })) {
         end += seconds(20);

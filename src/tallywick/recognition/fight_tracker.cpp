@@ -157,7 +157,7 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
         emit(state, *match, captured);
         return;
     }
-    if (note_map(state, token, payload, captured.timestamp)) return;
+    if (note_map(state, captured.flow, token, payload, captured.timestamp)) return;
     if (known && !match) {
         ++profile_.token_seen_undecoded;
         logger()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
@@ -244,12 +244,13 @@ void FightTracker::emit(FlowState& state, const FightResultMatch& match, const c
     on_fight_(record);
 }
 
-bool FightTracker::note_map(FlowState& state, const std::string& token, capture::ByteView payload, double timestamp) {
+bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, const std::string& token,
+                            capture::ByteView payload, double timestamp) {
     const auto map_id = detect_map_id(payload);
     if (!map_id) return false;
     const auto id = static_cast<std::int64_t>(*map_id);
     if (profile_.map_token == token) {
-        backfill(state, id, timestamp);
+        backfill(state, flow, id, timestamp);
         if (on_map_candidate_) on_map_candidate_(token, id);
         return true;
     }
@@ -257,7 +258,7 @@ bool FightTracker::note_map(FlowState& state, const std::string& token, capture:
     return false;
 }
 
-void FightTracker::backfill(FlowState& state, std::int64_t map_id, double timestamp) {
+void FightTracker::backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp) {
     if (state.awaiting_map_until == 0 || timestamp > state.awaiting_map_until) return;
     if (store_maps_) {
         const auto known = store_maps_({map_id});
@@ -265,7 +266,7 @@ void FightTracker::backfill(FlowState& state, std::int64_t map_id, double timest
         if (it != known.end() && it->second) return;  // still on a fight map: keep waiting
     }
     state.awaiting_map_until = 0;
-    if (on_fight_map_) on_fight_map_(map_id);
+    if (on_fight_map_) on_fight_map_(flow, map_id);
 }
 
 void FightTracker::adopt_map_token(const std::string& token) {

@@ -76,7 +76,8 @@ class FightTracker {
 public:
     using OnFight = std::function<void(const FightRecord&)>;
     using OnMapCandidate = std::function<void(const std::string& token, std::int64_t map_id)>;
-    using OnFightMap = std::function<void(std::int64_t map_id)>;
+    // The connection whose back-fill window the map closed, and the map.
+    using OnFightMap = std::function<void(const capture::Flow& flow, std::int64_t map_id)>;
 
     explicit FightTracker(OnFight on_fight, std::string source_client = "local", OnMapCandidate on_map_candidate = {},
                           StoreMaps store_maps = {}, OnFightMap on_fight_map = {});
@@ -111,8 +112,9 @@ private:
     bool accept(const std::string& token, const FightResultMatch& match);
     void learn(const std::string& token, const FightResultMatch& match);
     void emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured);
-    bool note_map(FlowState& state, const std::string& token, capture::ByteView payload, double timestamp);
-    void backfill(FlowState& state, std::int64_t map_id, double timestamp);
+    bool note_map(FlowState& state, const capture::Flow& flow, const std::string& token, capture::ByteView payload,
+                  double timestamp);
+    void backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp);
 
     OnFight on_fight_;
     std::string source_client_;

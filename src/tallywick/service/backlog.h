@@ -41,6 +41,8 @@ inline constexpr std::chrono::milliseconds LONGEST_RETRY_MS{30000};
 struct WaitingFight {
     recognition::FightRecord record;
     std::optional<std::int64_t> session_id;
+    // Tells waiting fights apart while they are in memory (not written to the file).
+    std::uint64_t number = 0;
 };
 
 // "<database file without its extension>.recovery.jsonl" beside the database; empty for ":memory:",

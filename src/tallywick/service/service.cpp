@@ -92,7 +92,7 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
             for (const auto& [id, info] : store_.get_maps(ids)) known.emplace(id, info.is_battlefield());
             return known;
         },
-        [this](std::int64_t map_id) { attach_map_to_last_fight(map_id); });
+        [this](const capture::Flow& flow, std::int64_t map_id) { on_backfilled_map(flow, map_id); });
     restore_profile();
     item_resolver_ = std::make_unique<ItemResolver>(store_, [this](const std::vector<std::int64_t>& gids) {
         publish(ServiceEvent{"items_resolved", std::nullopt, gids});
@@ -246,6 +246,11 @@ void TrackerService::log_error(const std::string& what) {
     logger()->error("{}\n{}", what, common::describe_current_exception());
 }
 
+bool TrackerService::holds_capture() {
+    std::lock_guard lock(capture_mutex_);
+    return capture_ != nullptr;
+}
+
 void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     if (t_replaying) {
@@ -270,11 +275,10 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
 }
 
 void TrackerService::stored_here(const recognition::FightRecord& record, std::optional<std::int64_t> id) {
+    note_backfill_opener(record, id);
     if (id) {
         std::lock_guard lock(backlog_mutex_);
-        last_fight_id_ = *id;
         last_fight_at_ = record.ended_at;
-        last_fight_in_file_ = false;
     }
     after_stored(record, id, true);
 }
@@ -308,11 +312,24 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
 }
 
 bool TrackerService::wait_behind_others(const recognition::FightRecord& record) {
-    std::lock_guard lock(backlog_mutex_);
-    if (waiting_.empty()) return false;
-    // Stored in arrival order: the open session is the one the first refused fight saw.
-    keep_waiting_locked({record, waiting_.back().session_id});
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        if (waiting_.empty()) return false;
+        // Stored in arrival order: the open session is the one the first refused fight saw.
+        number = keep_waiting_locked({record, waiting_.back().session_id});
+    }
+    note_waiting_opener(record, number);
     return true;
+}
+
+void TrackerService::note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number) {
+    std::lock_guard lock(tracker_mutex_);
+    if (number != 0) {
+        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{0, false, number});
+    } else {
+        backfill_openers_.erase(record.flow_label);  // its line is written: the map stays unknown
+    }
 }
 
 void TrackerService::hold_back(const recognition::FightRecord& record) {
@@ -332,31 +349,38 @@ void TrackerService::hold_back(const recognition::FightRecord& record) {
     } catch (...) {
         // Then it goes to whichever session is open when the database takes it.
     }
-    std::lock_guard lock(backlog_mutex_);
-    if (whole_database) {
-        logger()->warn("Could not store a fight; it waits and is tried again: {}", reason);
-        storage_error_ = reason;
-        keep_waiting_locked({record, session});
-        return;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        if (whole_database) {
+            logger()->warn("Could not store a fight; it waits and is tried again: {}", reason);
+            storage_error_ = reason;
+            number = keep_waiting_locked({record, session});
+        } else {
+            // Only this fight is at fault: trying it again would hold up every fight behind it.
+            ++errors_logged_;
+            logger()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
+            if (!to_recovery_file_locked({{record, session}}, false)) {
+                logger()->error("lost fight: {}", to_json_line({record, session}));
+            }
+        }
     }
-    // Only this fight is at fault: trying it again would hold up every fight behind it.
-    ++errors_logged_;
-    logger()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
-    if (!to_recovery_file_locked({{record, session}}, false)) logger()->error("lost fight: {}", to_json_line({record, session}));
+    note_waiting_opener(record, number);
 }
 
-void TrackerService::keep_waiting_locked(WaitingFight fight) {
+std::uint64_t TrackerService::keep_waiting_locked(WaitingFight fight) {
     if (waiting_.size() >= max_waiting_ && to_recovery_file_locked({fight}, true)) {
         file_pending_ = true;
-        return;
+        return 0;
     }
     if (waiting_.empty()) {
         retry_wait_ = FIRST_RETRY_MS;
         next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
     }
+    fight.number = ++last_waiting_number_;
     waiting_.push_back(std::move(fight));
-    last_fight_in_file_ = false;
     backlog_changed_.notify_all();
+    return last_waiting_number_;
 }
 
 bool TrackerService::to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting) {
@@ -371,7 +395,6 @@ bool TrackerService::to_recovery_file_locked(const std::vector<WaitingFight>& fi
         return false;
     }
     if (waiting) fights_in_file_ += static_cast<std::int64_t>(fights.size());
-    last_fight_in_file_ = true;
     return true;
 }
 
@@ -442,39 +465,78 @@ void TrackerService::store_waiting(std::stop_token stop) {
             logger()->debug("{} fights still wait: {}", waiting_.size(), *refused);
             continue;
         }
-        // The map announced after this fight may have reached it while it was being stored.
-        const std::optional<std::int64_t> map_now = waiting_.front().record.map_id;
-        waiting_.pop_front();
+        lock.unlock();
+        const std::optional<std::int64_t> map_now = settle_front(front, id, faulty.has_value());
         if (faulty) {
             ++errors_logged_;
             logger()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
+            lock.lock();
             if (!to_recovery_file_locked({front}, false)) logger()->error("lost fight: {}", to_json_line(front));
             continue;
         }
-        if (id) {
-            last_fight_id_ = *id;
-            last_fight_at_ = front.record.ended_at;
+        try {
+            save_profile_if_new_token();  // when the capture thread could not
+        } catch (const storage::SqliteError&) {
+            // The next fight tries again.
         }
-        retry_wait_ = FIRST_RETRY_MS;
-        if (waiting_.empty()) {
-            logger()->info("The fights that waited for the database are stored");
-            if (fights_in_file_ > 0) {
-                file_pending_ = true;
-            } else {
-                storage_error_.reset();
-            }
-        }
-        lock.unlock();
-        if (id && map_now && map_now != front.record.map_id) {
+        // The map announced after this fight may have reached it while it was being stored.
+        if (map_now && map_now != front.record.map_id) {
             try {
-                store_.set_fight_map(*id, *map_now);
+                if (id) {
+                    store_.set_fight_map(*id, *map_now);
+                } else if (const auto copy = store_.stored_copy(front.record)) {
+                    store_.set_missing_fight_map(*copy, *map_now);
+                }
             } catch (...) {
-                log_error(fmt::format("could not attach map {} to fight {}", *map_now, *id));
+                log_error(fmt::format("could not attach map {} to a fight that waited", *map_now));
             }
         }
         after_stored(front.record, id, true);
         lock.lock();
     }
+}
+
+std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& front, std::optional<std::int64_t> id,
+                                                         bool set_aside) {
+    // The tracker mutex first, as everywhere: the connection's back-fill now points at the stored row.
+    std::lock_guard tracker_lock(tracker_mutex_);
+    std::optional<std::int64_t> map_now;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        map_now = waiting_.front().record.map_id;
+        waiting_.pop_front();
+        if (!set_aside) {
+            if (id) last_fight_at_ = front.record.ended_at;
+            retry_wait_ = FIRST_RETRY_MS;
+            if (waiting_.empty()) {
+                logger()->info("The fights that waited for the database are stored");
+                if (fights_in_file_ > 0) {
+                    file_pending_ = true;
+                } else {
+                    storage_error_.reset();
+                }
+            }
+        }
+    }
+    const auto opener = backfill_openers_.find(front.record.flow_label);
+    if (opener != backfill_openers_.end() && opener->second.waiting == front.number) {
+        if (set_aside) {
+            backfill_openers_.erase(opener);
+        } else {
+            try {
+                const auto target = id ? id : store_.stored_copy(front.record);
+                if (target) {
+                    opener->second = BackfillOpener{*target, !id, 0};
+                } else {
+                    backfill_openers_.erase(opener);
+                }
+            } catch (...) {
+                backfill_openers_.erase(opener);
+                log_error("could not find the stored copy of a fight that waited");
+            }
+        }
+    }
+    return map_now;
 }
 
 bool TrackerService::recover_file() {
@@ -552,32 +614,49 @@ bool TrackerService::recover_file() {
     return true;
 }
 
-void TrackerService::attach_map_to_last_fight(std::int64_t map_id) {
+void TrackerService::note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id) {
     std::lock_guard lock(tracker_mutex_);
+    const auto target = new_id ? new_id : store_.stored_copy(record);
+    if (target) {
+        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{*target, !new_id});
+    } else {
+        backfill_openers_.erase(record.flow_label);
+    }
+}
+
+std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::string& flow_label, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto found = backfill_openers_.find(flow_label);
+    if (found == backfill_openers_.end()) return std::nullopt;
+    const BackfillOpener opener = found->second;
+    backfill_openers_.erase(found);  // the tracker closes the window with this map
+    if (opener.waiting != 0) {
+        // Not stored yet: it will be, with its map.
+        std::lock_guard backlog(backlog_mutex_);
+        for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+            if (it->number == opener.waiting) {
+                it->record.map_id = map_id;
+                break;
+            }
+        }
+        return std::nullopt;
+    }
+    if (!opener.stored_before) {
+        store_.set_fight_map(opener.fight_id, map_id);
+        return opener.fight_id;
+    }
+    if (store_.set_missing_fight_map(opener.fight_id, map_id)) return opener.fight_id;
+    return std::nullopt;
+}
+
+void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t map_id) {
+    std::lock_guard lock(tracker_mutex_);
+    const auto fight_id = file_backfilled_map(flow.label(), map_id);
+    if (!fight_id) return;
     // So that the map's position is looked up. Without a token there is nothing the resolver could
     // confirm, and an empty token must never be adopted.
     if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map_id);
-    std::optional<std::int64_t> fight_id;
-    {
-        std::lock_guard backlog(backlog_mutex_);
-        if (!waiting_.empty() && !last_fight_in_file_) {
-            // The last fight is not stored yet: it will be, with its map.
-            waiting_.back().record.map_id = map_id;
-            return;
-        }
-        if (last_fight_in_file_) return;  // its line is written; the map stays unknown
-        fight_id = last_fight_id_;
-    }
-    if (!fight_id) return;
-    try {
-        store_.set_fight_map(*fight_id, map_id);
-    } catch (...) {
-        log_error(fmt::format("could not attach map {} to fight {}", map_id, *fight_id));
-        return;
-    }
-    if (auto detail = store_.fight_detail(*fight_id)) {
-        publish(ServiceEvent{"fight_updated", std::move(detail), {}});
-    }
+    if (auto detail = store_.fight_detail(*fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
 }
 
 void TrackerService::adopt_map_token(const std::string& token) {
@@ -631,6 +710,7 @@ void TrackerService::prescan_maps(const std::string& path) {
         logger()->warn("Could not pre-scan {} for the map message: {}", path, e.what());
         return;
     }
+    adopt_scanned_layout(scanner.profile());
     // The replay cannot wait for the map resolver: an arena the cache does not know yet would be taken
     // for the map the client left the fight for, and the maps would stay without a place. So every map
     // of the map message is looked up (in batches) and cached before the replay, as live capture has
@@ -652,6 +732,20 @@ void TrackerService::prescan_maps(const std::string& path) {
             return;
         }
     }
+}
+
+void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& scanned) {
+    std::lock_guard lock(tracker_mutex_);
+    auto& live = tracker_->profile();
+    // The scan read the whole file: it learned the layout from the file's first strong result, which
+    // the replay would meet only after the fights before it had gone by unrecognised. A layout the
+    // live tracker has already produced fights with stays, as it would against any other token.
+    if (!scanned.fight_result_token || scanned.fight_result_token == live.fight_result_token) return;
+    if (live.fight_result_token && live.fights_matched > 0) return;
+    live.fight_result_token = scanned.fight_result_token;
+    live.results_field = scanned.results_field;
+    live.rewards_path = scanned.rewards_path;
+    save_profile_if_new_token();
 }
 
 ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,8 @@ public:
     void start_capture();
     // Also from the capture thread itself (a listener): the capture then ends after the current packet.
     void stop_capture();
+    // Whether a live capture is held, running or stopped by itself (stop_capture closes it).
+    bool holds_capture();
     void ingest(const recognition::FightRecord& record);
     ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {});
     std::map<std::string, storage::roles::Inference> refresh_roles();
@@ -154,10 +157,22 @@ private:
     void restore_profile();
     void save_profile_if_new_token();
     void write_profile();
-    void attach_map_to_last_fight(std::int64_t map_id);
+    // The tracker reports the map a connection returned to after a fight: file it, tell the resolver,
+    // publish the change.
+    void on_backfilled_map(const capture::Flow& flow, std::int64_t map_id);
+    // Which fight a map back-filled on a connection belongs to, and attaching it there. The one rule:
+    // the fight that opened the back-fill window on that same connection; its new row, or, when it was
+    // refused as already stored, the stored copy if that copy has no map yet (so that a later replay
+    // repairs what a failed lookup left out without overwriting a map). A fight of another connection
+    // is never touched. Returns the fight that received the map, absent when none did.
+    std::optional<std::int64_t> file_backfilled_map(const std::string& flow_label, std::int64_t map_id);
+    // Remembers, per connection, the fight that just opened its back-fill window (see above).
+    void note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id);
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     void prescan_maps(const std::string& path);
+    // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
+    void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
     // A fight stored as it arrived (live or replayed): the map announced next is its map.
     void stored_here(const recognition::FightRecord& record, std::optional<std::int64_t> id);
@@ -168,8 +183,14 @@ private:
     // add_fight failed with the exception being handled: the fight waits, or when only this fight is
     // at fault, goes to the recovery file.
     void hold_back(const recognition::FightRecord& record);
-    // Under backlog_mutex_.
-    void keep_waiting_locked(WaitingFight fight);
+    // The fight that now has the connection's back-fill window is a waiting one (`number`), or one
+    // whose line went to the file (0).
+    void note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number);
+    // The fight-store thread is done with the front fight: stored (`id`; absent when already stored)
+    // or set aside to the file. Returns the map the fight received meanwhile.
+    std::optional<std::int64_t> settle_front(const WaitingFight& front, std::optional<std::int64_t> id, bool set_aside);
+    // Under backlog_mutex_. The fight's number, or 0 when it went to the file.
+    std::uint64_t keep_waiting_locked(WaitingFight fight);
     // False when the file could not be written (logged). `waiting`: fights a retry will store, as
     // opposed to fights set aside for what they hold.
     bool to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting);
@@ -197,6 +218,13 @@ private:
     std::atomic<std::int64_t> fights_ingested_{0};
     std::atomic<std::int64_t> duplicates_skipped_{0};
     std::atomic<std::int64_t> errors_logged_{0};
+    // Per flow label, the fight whose back-fill window is open on that connection; under tracker_mutex_.
+    struct BackfillOpener {
+        std::int64_t fight_id;
+        bool stored_before;  // refused as a duplicate: fight_id is the stored copy
+        std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
+    };
+    std::unordered_map<std::string, BackfillOpener> backfill_openers_;
     std::optional<std::string> last_written_token_;
 
     // The backlog of fights the database refused. Never held across a store call, so status() and the
@@ -207,13 +235,12 @@ private:
     RecoveryFile recovery_;
     std::size_t max_waiting_ = MAX_WAITING_FIGHTS;
     std::int64_t fights_in_file_ = 0;   // refused fights the file holds, as far as this service knows
-    bool last_fight_in_file_ = false;   // the newest refused fight went to the file, not to waiting_
     bool file_pending_ = false;         // the file holds fights the fight-store thread should store
     std::optional<std::string> storage_error_;
     std::chrono::steady_clock::time_point next_retry_{};
     std::chrono::milliseconds retry_wait_ = FIRST_RETRY_MS;
     std::optional<double> last_fight_at_;
-    std::optional<std::int64_t> last_fight_id_;  // the fight a map announced after it goes to
+    std::uint64_t last_waiting_number_ = 0;
     std::mutex storing_mutex_;                   // start and stop of the fight-store thread
     common::NamedThread storing_;
 

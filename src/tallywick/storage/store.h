@@ -111,6 +111,11 @@ class Store {
     std::optional<std::int64_t> add_fight(const recognition::FightRecord& record,
                                           std::optional<std::int64_t> session_id = std::nullopt);
     void set_fight_map(std::int64_t fight_id, std::int64_t map_id);
+    // Attaches the map only when the fight has none yet (null or 0); whether it did.
+    bool set_missing_fight_map(std::int64_t fight_id, std::int64_t map_id);
+    // The id of a stored copy of the record (same source and content, end times within
+    // DUPLICATE_WINDOW_S), the one add_fight would refuse it for; absent when there is none.
+    std::optional<std::int64_t> stored_copy(const recognition::FightRecord& record);
     // Removes the extra copies of fights stored more than once; ascending ids of the fights removed (or,
     // in a dry run, that would be removed).
     std::vector<std::int64_t> remove_duplicate_fights(bool dry_run = false);

@@ -144,6 +144,16 @@ void Store::set_fight_map(std::int64_t fight_id, std::int64_t map_id) {
     db().prepare("UPDATE fight SET map_id = ? WHERE id = ?").bind_all(map_id, fight_id).run();
 }
 
+bool Store::set_missing_fight_map(std::int64_t fight_id, std::int64_t map_id) {
+    std::lock_guard lock(mutex_);
+    db().prepare("UPDATE fight SET map_id = ? WHERE id = ? AND (map_id IS NULL OR map_id = 0)")
+        .bind_all(map_id, fight_id)
+        .run();
+    return db().changes() > 0;
+}
+
+std::optional<std::int64_t> Store::stored_copy(const FightRecord& record) { return _duplicate_of(record); }
+
 std::vector<std::int64_t> Store::remove_duplicate_fights(bool dry_run) {
     struct Row {
         std::int64_t id;
