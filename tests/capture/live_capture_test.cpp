@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +136,70 @@ TEST(LiveCapture, LoopbackSocketPairOnTheGamePort) {
     ASSERT_EQ(more.size(), 11u);
     EXPECT_EQ(more.back().envelope.payload, varint_field(2, 99));
     EXPECT_EQ(live.stats().messages, 11u);
+}
+
+// Waits for `pred`, polling, at most 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+TEST(LiveCapture, AHandlerThatThrowsDoesNotEndTheCapture) {
+    std::atomic<int> calls{0};
+    LiveCapture live(
+        [&calls](const CapturedMessage&) {
+            ++calls;
+            throw std::runtime_error("database is locked");
+        },
+        "lo");
+    try {
+        live.start();
+    } catch (const CaptureError& e) {
+        GTEST_SKIP() << "live capture on lo is refused on this machine: " << e.what();
+    }
+    Fd listener, server, client;
+    if (!socket_pair_on_game_port(listener, server, client)) GTEST_SKIP() << "127.0.0.1:5555 is not available";
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        send_all(server.fd, test::game_frame({"evt", varint_field(2, i)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(eventually([&] { return live.handler_errors() == 3; })) << live.handler_errors();
+    EXPECT_TRUE(live.running());
+    EXPECT_EQ(calls.load(), 3);
+    live.stop();
+}
+
+// The handler stops its own capture: no self-join (which would end the process), the capture ends
+// after the current packet, and a later start from another thread works.
+TEST(LiveCapture, TheHandlerStopsItsOwnCapture) {
+    std::atomic<int> calls{0};
+    LiveCapture* self = nullptr;
+    LiveCapture live(
+        [&](const CapturedMessage&) {
+            ++calls;
+            self->stop();
+        },
+        "lo");
+    self = &live;
+    try {
+        live.start();
+    } catch (const CaptureError& e) {
+        GTEST_SKIP() << "live capture on lo is refused on this machine: " << e.what();
+    }
+    Fd listener, server, client;
+    if (!socket_pair_on_game_port(listener, server, client)) GTEST_SKIP() << "127.0.0.1:5555 is not available";
+    send_all(server.fd, test::game_frame({"evt", varint_field(2, 1)}));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1 && !live.running(); }));
+    live.start();
+    EXPECT_TRUE(live.running());
+    send_all(server.fd, test::game_frame({"evt", varint_field(2, 3)}));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
+    live.stop();
 }
 
 TEST(LiveCapture, StopWithoutStartAndBadSetups) {

@@ -314,6 +314,8 @@ TEST(TrackerService, StatusAndCaptureErrors) {
     EXPECT_FALSE(s.capturing);
     EXPECT_FALSE(s.capture);
     EXPECT_FALSE(s.capture_error);
+    EXPECT_FALSE(s.storage_error);
+    EXPECT_TRUE(s.to_json()["storage_error"].is_null());
     EXPECT_GE(s.uptime_s, 0);
     EXPECT_EQ(s.database, ":memory:");
     EXPECT_EQ(s.fights, 0);

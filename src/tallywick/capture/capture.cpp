@@ -242,16 +242,48 @@ struct LiveCapture::Session {
     int link_type = 0;
     std::string iface;
     std::atomic<bool> capturing{true};
+    // Set by a stop from the capture thread itself, which cannot wait for its own end.
+    std::atomic<bool> halted{false};
 };
 
+namespace {
+
+// The capture whose thread this is, if any, and its session.
+thread_local const void* t_capture = nullptr;
+thread_local void* t_session = nullptr;
+
+MessageHandler surviving(MessageHandler handler, std::shared_ptr<std::atomic<std::uint64_t>> errors) {
+    if (!handler) return handler;
+    return [handler = std::move(handler), errors = std::move(errors)](const CapturedMessage& message) {
+        try {
+            handler(message);
+        } catch (...) {
+            errors->fetch_add(1, std::memory_order_relaxed);
+            log::get("capture")->error("Handling a {} message from {} failed; capture goes on\n{}",
+                                       std::string(message.envelope.name()), message.flow.label(),
+                                       common::describe_current_exception());
+        }
+    };
+}
+
+}  // namespace
+
 LiveCapture::LiveCapture(MessageHandler on_message, std::optional<std::string> iface, std::string bpf)
-    : pipeline_(std::move(on_message)), iface_(std::move(iface)), bpf_(std::move(bpf)) {}
+    : pipeline_(surviving(std::move(on_message), handler_errors_)), iface_(std::move(iface)), bpf_(std::move(bpf)) {}
 
 LiveCapture::~LiveCapture() { stop(); }
 
+bool LiveCapture::on_capture_thread() const noexcept { return t_capture == this; }
+
 void LiveCapture::start() {
     std::lock_guard lock(mutex_);
-    if (session_) return;
+    if (session_ && !session_->halted.load()) return;
+    if (session_) {
+        // Stopped from its own thread: that thread has ended or is about to.
+        thread_.join();
+        thread_ = {};
+        session_.reset();
+    }
     std::string dev;
     if (iface_ && !iface_->empty()) {
         dev = *iface_;
@@ -291,13 +323,15 @@ void LiveCapture::start() {
     session->link_type = link_type;
     session->iface = dev;
     Pipeline* pipeline = &pipeline_;
-    thread_ = common::NamedThread("capture", [session_ref = session, pipeline](std::stop_token stop) {
+    thread_ = common::NamedThread("capture", [session_ref = session, pipeline, self = this](std::stop_token stop) {
         Session& s = *session_ref;
+        t_capture = self;
+        t_session = &s;
         struct Done {
             std::atomic<bool>& flag;
             ~Done() { flag.store(false); }
         } done{s.capturing};
-        while (!stop.stop_requested()) {
+        while (!stop.stop_requested() && !s.halted.load()) {
             pcap_pkthdr* header = nullptr;
             const u_char* data = nullptr;
             const int rc = pcap_next_ex(s.handle.get(), &header, &data);
@@ -317,6 +351,14 @@ void LiveCapture::start() {
 }
 
 void LiveCapture::stop() noexcept {
+    if (on_capture_thread()) {
+        // Joining here would wait for ourselves, and another thread may hold the mutex while it waits
+        // for this thread to end. This thread holds its session, so it is alive.
+        auto* s = static_cast<Session*>(t_session);
+        s->halted.store(true);
+        pcap_breakloop(s->handle.get());
+        return;
+    }
     std::lock_guard lock(mutex_);
     if (!session_) return;
     thread_.request_stop();
@@ -328,7 +370,7 @@ void LiveCapture::stop() noexcept {
 
 bool LiveCapture::running() const noexcept {
     std::lock_guard lock(mutex_);
-    return session_ && session_->capturing.load();
+    return session_ && session_->capturing.load() && !session_->halted.load();
 }
 
 std::string LiveCapture::active_interface() const {

@@ -169,6 +169,14 @@ std::vector<InterfaceInfo> list_interfaces();
 // address, else the first listed; nothing when there is none.
 std::optional<std::string> default_interface(const std::vector<InterfaceInfo>& interfaces);
 
+// Live capture on one interface, on a thread of its own ("capture").
+//
+// An evening-long capture must outlive its handler's failures: whatever the handler throws is logged
+// with its trace and counted (handler_errors), and the capture goes on with the next message.
+//
+// The handler may stop the capture it runs in (stop() from the capture thread): the capture then
+// ends after the current packet, without waiting for itself. The object must not be destroyed from
+// its own capture thread; whoever stops it there keeps it for another thread to destroy.
 class LiveCapture {
 public:
     explicit LiveCapture(MessageHandler on_message, std::optional<std::string> iface = std::nullopt,
@@ -180,16 +188,23 @@ public:
     // Starts the capture thread; does nothing when a capture was started and not stopped. Raises
     // CaptureError with libpcap's message when the capture cannot start.
     void start();
-    // Stops and waits for the capture thread; never fails; does nothing when not started.
+    // Stops and waits for the capture thread; never fails; does nothing when not started. On the
+    // capture thread itself it only asks the thread to end after the current packet.
     void stop() noexcept;
     bool running() const noexcept;
+    // Whether the calling thread is this capture's thread.
+    bool on_capture_thread() const noexcept;
     CaptureStats stats() const noexcept { return pipeline_.stats(); }
     const AtomicCaptureStats& live_stats() const noexcept { return pipeline_.live_stats(); }
+    // Exceptions from the handler that were logged and survived.
+    std::uint64_t handler_errors() const noexcept { return handler_errors_->load(std::memory_order_relaxed); }
     // The interface the running (or last) capture opened.
     std::string active_interface() const;
 
 private:
     struct Session;
+    // Before the pipeline, whose handler counts into it.
+    std::shared_ptr<std::atomic<std::uint64_t>> handler_errors_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     Pipeline pipeline_;
     std::optional<std::string> iface_;
     std::string bpf_;

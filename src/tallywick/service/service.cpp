@@ -29,6 +29,10 @@ double now_s() {
 
 std::string in_quotes(const std::string& text) { return fmt::format("'{}'", text); }
 
+// Set while this thread replays a file: a replay ends on the first database error instead of keeping
+// the fight back, as its user sees the outcome and can run it again.
+thread_local bool t_replaying = false;
+
 }  // namespace
 
 std::string node_name() {
@@ -43,6 +47,9 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     j["interface"] = interface ? nlohmann::ordered_json(*interface) : nullptr;
     j["capturing"] = capturing;
     j["capture_error"] = capture_error ? nlohmann::ordered_json(*capture_error) : nullptr;
+    j["storage_error"] = storage_error ? nlohmann::ordered_json(*storage_error) : nullptr;
+    j["fights_waiting"] = fights_waiting;
+    j["errors_logged"] = errors_logged;
     if (capture) {
         nlohmann::ordered_json counters = nlohmann::ordered_json::object();
         for (const auto& [key, value] : capture->as_dict()) counters[key] = value;
@@ -72,7 +79,8 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
       bpf(std::move(bpf_)),
       source_client(source && !source->empty() ? *source : node_name()),
       started_at(now_s()),
-      store_(store) {
+      store_(store),
+      recovery_(recovery_path(store.path())) {
     map_resolver_ = std::make_unique<MapResolver>(
         store_, [this](const std::string& token) { adopt_map_token(token); },
         [this](const std::string& token) { forget_map_token(token); });
@@ -136,21 +144,73 @@ void TrackerService::save_profile_if_new_token() {
 void TrackerService::start() {
     item_resolver_->start();
     map_resolver_->start();
+    {
+        std::lock_guard lock(backlog_mutex_);
+        if (recovery_.has_lines()) file_pending_ = true;
+    }
+    start_storing();
 }
 
 void TrackerService::stop() {
     stop_capture();
+    {
+        std::lock_guard lock(storing_mutex_);
+        // The thread borrows this service: it is waited for, however long its store call takes.
+        storing_.request_stop();
+        storing_.join();
+        storing_ = common::NamedThread();
+    }
+    {
+        std::lock_guard lock(capture_mutex_);
+        retired_capture_.reset();
+    }
+    std::deque<WaitingFight> left;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        // Into the file before the last try: a shutdown cut short (the window's forced exit) then
+        // loses nothing.
+        if (!waiting_.empty() && to_recovery_file_locked(std::vector<WaitingFight>(waiting_.begin(), waiting_.end()), true)) {
+            waiting_.clear();
+        }
+        left.swap(waiting_);
+        file_pending_ = false;
+    }
+    recover_file();
+    // Only when the file could not take them.
+    while (!left.empty()) {
+        try {
+            after_stored(left.front().record, store_waiting_fight(left.front()), false);
+            left.pop_front();
+        } catch (...) {
+            ++errors_logged_;
+            logger()->error("{} fights could not be stored nor kept in a file; they are lost: {}", left.size(),
+                            common::describe_current_exception());
+            for (const auto& f : left) logger()->error("lost fight: {}", to_json_line(f));
+            break;
+        }
+    }
     item_resolver_->stop();
     map_resolver_->stop();
+}
+
+void TrackerService::set_max_waiting_fights(std::size_t count) {
+    std::lock_guard lock(backlog_mutex_);
+    max_waiting_ = count;
 }
 
 void TrackerService::start_capture() {
     std::lock_guard lock(capture_mutex_);
     if (capture_) return;
+    if (retired_capture_ && !retired_capture_->on_capture_thread()) retired_capture_.reset();
     auto live = std::make_unique<capture::LiveCapture>(
         [this](const capture::CapturedMessage& message) {
-            std::lock_guard tracker_lock(tracker_mutex_);
-            tracker_->handle(message);
+            try {
+                std::lock_guard tracker_lock(tracker_mutex_);
+                tracker_->handle(message);
+            } catch (...) {
+                log_error(fmt::format("Could not handle a {} message from {}; it is skipped", in_quotes(std::string(message.envelope.name())),
+                                      message.flow.label()));
+            }
         },
         iface, bpf);
     try {
@@ -162,6 +222,7 @@ void TrackerService::start_capture() {
     }
     capture_error_.reset();
     capture_ = std::move(live);
+    start_storing();
 }
 
 void TrackerService::stop_capture() {
@@ -170,31 +231,387 @@ void TrackerService::stop_capture() {
         std::lock_guard lock(capture_mutex_);
         live = std::move(capture_);
     }
-    if (live) live->stop();
+    if (!live) return;
+    live->stop();
+    if (live->on_capture_thread()) {
+        // A listener stopped capture: the thread is inside this object and ends after the current
+        // packet, so the object lives on until another thread can let it go.
+        std::lock_guard lock(capture_mutex_);
+        retired_capture_ = std::move(live);
+    }
+}
+
+void TrackerService::log_error(const std::string& what) {
+    ++errors_logged_;
+    logger()->error("{}\n{}", what, common::describe_current_exception());
+}
+
+bool TrackerService::holds_capture() {
+    std::lock_guard lock(capture_mutex_);
+    return capture_ != nullptr;
 }
 
 void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
-    save_profile_if_new_token();
-    const auto id = store_.add_fight(record);
+    if (t_replaying) {
+        save_profile_if_new_token();
+        stored_here(record, store_.add_fight(record));
+        return;
+    }
+    try {
+        save_profile_if_new_token();
+    } catch (const storage::SqliteError& e) {
+        logger()->warn("Could not save the protocol profile; trying again with the next fight: {}", e.what());
+    }
+    if (wait_behind_others(record)) return;
+    std::optional<std::int64_t> id;
+    try {
+        id = store_.add_fight(record);
+    } catch (...) {
+        hold_back(record);
+        return;
+    }
+    stored_here(record, id);
+}
+
+void TrackerService::stored_here(const recognition::FightRecord& record, std::optional<std::int64_t> id) {
     note_backfill_opener(record, id);
+    if (id) {
+        std::lock_guard lock(backlog_mutex_);
+        last_fight_at_ = record.ended_at;
+    }
+    after_stored(record, id, true);
+}
+
+void TrackerService::after_stored(const recognition::FightRecord& record, std::optional<std::int64_t> id, bool refresh) {
     if (!id) {
         ++duplicates_skipped_;
         return;
     }
     ++fights_ingested_;
-    last_fight_at_ = record.ended_at;
     std::vector<std::int64_t> gids;
     for (const auto& fighter : record.fighters) {
         for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
     }
     item_resolver_->submit(gids);
-    try {
-        refresh_roles();
-    } catch (...) {
-        logger()->error("could not refresh roles; the ledger may be stale\n{}", common::describe_current_exception());
+    if (refresh) {
+        try {
+            refresh_roles();
+        } catch (...) {
+            log_error("could not refresh roles; the ledger may be stale");
+        }
     }
-    if (auto detail = store_.fight_detail(*id)) publish(ServiceEvent{"fight", std::move(detail), {}});
+    std::optional<storage::FightDetail> detail;
+    try {
+        detail = store_.fight_detail(*id);
+    } catch (...) {
+        // The fight is stored; only its announcement is lost.
+        log_error(fmt::format("could not read fight {} back to announce it", *id));
+    }
+    if (detail) publish(ServiceEvent{"fight", std::move(detail), {}});
+}
+
+bool TrackerService::wait_behind_others(const recognition::FightRecord& record) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        if (waiting_.empty()) return false;
+        // Stored in arrival order: the open session is the one the first refused fight saw.
+        number = keep_waiting_locked({record, waiting_.back().session_id});
+    }
+    note_waiting_opener(record, number);
+    return true;
+}
+
+void TrackerService::note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number) {
+    std::lock_guard lock(tracker_mutex_);
+    if (number != 0) {
+        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{0, false, number});
+    } else {
+        backfill_openers_.erase(record.flow_label);  // its line is written: the map stays unknown
+    }
+}
+
+void TrackerService::hold_back(const recognition::FightRecord& record) {
+    std::string reason;
+    bool whole_database = false;
+    try {
+        throw;
+    } catch (const storage::SqliteError& e) {
+        reason = e.what();
+        whole_database = database_unavailable(e);
+    } catch (...) {
+        reason = common::describe_current_exception();
+    }
+    std::optional<std::int64_t> session;
+    try {
+        session = store_.current_session_id();
+    } catch (...) {
+        // Then it goes to whichever session is open when the database takes it.
+    }
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        if (whole_database) {
+            logger()->warn("Could not store a fight; it waits and is tried again: {}", reason);
+            storage_error_ = reason;
+            number = keep_waiting_locked({record, session});
+        } else {
+            // Only this fight is at fault: trying it again would hold up every fight behind it.
+            ++errors_logged_;
+            logger()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
+            if (!to_recovery_file_locked({{record, session}}, false)) {
+                logger()->error("lost fight: {}", to_json_line({record, session}));
+            }
+        }
+    }
+    note_waiting_opener(record, number);
+}
+
+std::uint64_t TrackerService::keep_waiting_locked(WaitingFight fight) {
+    if (waiting_.size() >= max_waiting_ && to_recovery_file_locked({fight}, true)) {
+        file_pending_ = true;
+        return 0;
+    }
+    if (waiting_.empty()) {
+        retry_wait_ = FIRST_RETRY_MS;
+        next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
+    }
+    fight.number = ++last_waiting_number_;
+    waiting_.push_back(std::move(fight));
+    backlog_changed_.notify_all();
+    return last_waiting_number_;
+}
+
+bool TrackerService::to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting) {
+    if (!recovery_.usable()) return false;
+    std::vector<std::string> lines;
+    lines.reserve(fights.size());
+    for (const auto& f : fights) lines.push_back(to_json_line(f));
+    try {
+        recovery_.append(lines);
+    } catch (const std::exception& e) {
+        logger()->error("Could not write {} fights to {}: {}", lines.size(), recovery_.path().string(), e.what());
+        return false;
+    }
+    if (waiting) fights_in_file_ += static_cast<std::int64_t>(fights.size());
+    return true;
+}
+
+void TrackerService::back_off_locked(const std::string& reason) {
+    storage_error_ = reason;
+    next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
+    retry_wait_ = std::min(retry_wait_ * 2, LONGEST_RETRY_MS);
+}
+
+void TrackerService::start_storing() {
+    std::lock_guard lock(storing_mutex_);
+    if (storing_.joinable() && !storing_.finished()) return;
+    storing_ = common::NamedThread("fight-store", [this](std::stop_token stop) { store_waiting(stop); });
+}
+
+std::optional<std::int64_t> TrackerService::store_waiting_fight(const WaitingFight& fight) {
+    std::optional<std::int64_t> session = fight.session_id;
+    if (session) {
+        const auto sessions = store_.list_sessions();
+        // A session deleted meanwhile: the open one takes the fight, rather than the database
+        // refusing it as a broken reference.
+        if (std::none_of(sessions.begin(), sessions.end(), [&](const storage::SessionRow& s) { return s.id == *session; })) {
+            session.reset();
+        }
+    }
+    return store_.add_fight(fight.record, session);
+}
+
+void TrackerService::store_waiting(std::stop_token stop) {
+    std::unique_lock lock(backlog_mutex_);
+    while (!stop.stop_requested()) {
+        if (waiting_.empty() && !file_pending_) {
+            backlog_changed_.wait(lock, stop, [this] { return !waiting_.empty() || file_pending_; });
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < next_retry_) {
+            backlog_changed_.wait_until(lock, stop, next_retry_, [] { return false; });
+            continue;
+        }
+        if (waiting_.empty()) {
+            file_pending_ = false;
+            lock.unlock();
+            const bool all_in = recover_file();
+            lock.lock();
+            if (all_in) {
+                retry_wait_ = FIRST_RETRY_MS;
+            } else {
+                file_pending_ = true;
+                back_off_locked(storage_error_.value_or("the database refused the fights"));
+            }
+            continue;
+        }
+        const WaitingFight front = waiting_.front();
+        lock.unlock();
+        std::optional<std::int64_t> id;
+        std::optional<std::string> refused;  // by the database as a whole: the fight waits on
+        std::optional<std::string> faulty;   // this fight alone: it goes to the file
+        try {
+            id = store_waiting_fight(front);
+        } catch (const storage::SqliteError& e) {
+            (database_unavailable(e) ? refused : faulty) = e.what();
+        } catch (...) {
+            faulty = common::describe_current_exception();
+        }
+        lock.lock();
+        if (refused) {
+            back_off_locked(*refused);
+            logger()->debug("{} fights still wait: {}", waiting_.size(), *refused);
+            continue;
+        }
+        lock.unlock();
+        const std::optional<std::int64_t> map_now = settle_front(front, id, faulty.has_value());
+        if (faulty) {
+            ++errors_logged_;
+            logger()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
+            lock.lock();
+            if (!to_recovery_file_locked({front}, false)) logger()->error("lost fight: {}", to_json_line(front));
+            continue;
+        }
+        try {
+            save_profile_if_new_token();  // when the capture thread could not
+        } catch (const storage::SqliteError&) {
+            // The next fight tries again.
+        }
+        // The map announced after this fight may have reached it while it was being stored.
+        if (map_now && map_now != front.record.map_id) {
+            try {
+                if (id) {
+                    store_.set_fight_map(*id, *map_now);
+                } else if (const auto copy = store_.stored_copy(front.record)) {
+                    store_.set_missing_fight_map(*copy, *map_now);
+                }
+            } catch (...) {
+                log_error(fmt::format("could not attach map {} to a fight that waited", *map_now));
+            }
+        }
+        after_stored(front.record, id, true);
+        lock.lock();
+    }
+}
+
+std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& front, std::optional<std::int64_t> id,
+                                                         bool set_aside) {
+    // The tracker mutex first, as everywhere: the connection's back-fill now points at the stored row.
+    std::lock_guard tracker_lock(tracker_mutex_);
+    std::optional<std::int64_t> map_now;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        map_now = waiting_.front().record.map_id;
+        waiting_.pop_front();
+        if (!set_aside) {
+            if (id) last_fight_at_ = front.record.ended_at;
+            retry_wait_ = FIRST_RETRY_MS;
+            if (waiting_.empty()) {
+                logger()->info("The fights that waited for the database are stored");
+                if (fights_in_file_ > 0) {
+                    file_pending_ = true;
+                } else {
+                    storage_error_.reset();
+                }
+            }
+        }
+    }
+    const auto opener = backfill_openers_.find(front.record.flow_label);
+    if (opener != backfill_openers_.end() && opener->second.waiting == front.number) {
+        if (set_aside) {
+            backfill_openers_.erase(opener);
+        } else {
+            try {
+                const auto target = id ? id : store_.stored_copy(front.record);
+                if (target) {
+                    opener->second = BackfillOpener{*target, !id, 0};
+                } else {
+                    backfill_openers_.erase(opener);
+                }
+            } catch (...) {
+                backfill_openers_.erase(opener);
+                log_error("could not find the stored copy of a fight that waited");
+            }
+        }
+    }
+    return map_now;
+}
+
+bool TrackerService::recover_file() {
+    if (!recovery_.usable()) return true;
+    std::vector<std::string> lines;
+    std::uintmax_t size_read = 0;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        try {
+            lines = recovery_.read(size_read);
+        } catch (const std::exception& e) {
+            logger()->error("Could not read {}: {}", recovery_.path().string(), e.what());
+            return true;
+        }
+    }
+    if (lines.empty()) return true;
+    std::vector<std::string> kept;
+    std::int64_t stored = 0;
+    std::size_t set_aside = 0;  // lines kept that no retry will store
+    std::optional<std::string> refused;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (refused) {
+            kept.push_back(lines[i]);
+            continue;
+        }
+        WaitingFight fight;
+        try {
+            fight = from_json_line(lines[i]);
+        } catch (const std::exception& e) {
+            logger()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, recovery_.path().string(), e.what());
+            kept.push_back(lines[i]);
+            ++set_aside;
+            continue;
+        }
+        try {
+            after_stored(fight.record, store_waiting_fight(fight), false);
+            ++stored;
+        } catch (const storage::SqliteError& e) {
+            kept.push_back(lines[i]);
+            if (database_unavailable(e)) {
+                refused = e.what();
+            } else {
+                ++set_aside;
+                logger()->error("Could not store the fight of line {} of {}: {}", i + 1, recovery_.path().string(), e.what());
+            }
+        } catch (const std::exception& e) {
+            kept.push_back(lines[i]);
+            ++set_aside;
+            logger()->error("Could not store the fight of line {} of {}: {}", i + 1, recovery_.path().string(), e.what());
+        }
+    }
+    if (stored > 0) {
+        logger()->info("Stored {} fights kept in {}", stored, recovery_.path().string());
+        try {
+            refresh_roles();
+        } catch (...) {
+            log_error("could not refresh roles; the ledger may be stale");
+        }
+    }
+    std::lock_guard lock(backlog_mutex_);
+    try {
+        recovery_.rewrite(kept, size_read);
+    } catch (const std::exception& e) {
+        // Every line is still there: those stored are recognised as already stored next time.
+        logger()->error("Could not rewrite {}: {}", recovery_.path().string(), e.what());
+    }
+    // Lines appended meanwhile count on top.
+    fights_in_file_ = std::max<std::int64_t>(0, fights_in_file_ - static_cast<std::int64_t>(lines.size())) +
+                      static_cast<std::int64_t>(kept.size() - set_aside);
+    if (refused) {
+        storage_error_ = *refused;
+        return false;
+    }
+    if (waiting_.empty() && fights_in_file_ == 0) storage_error_.reset();
+    return true;
 }
 
 void TrackerService::note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id) {
@@ -213,6 +630,17 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
     if (found == backfill_openers_.end()) return std::nullopt;
     const BackfillOpener opener = found->second;
     backfill_openers_.erase(found);  // the tracker closes the window with this map
+    if (opener.waiting != 0) {
+        // Not stored yet: it will be, with its map.
+        std::lock_guard backlog(backlog_mutex_);
+        for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+            if (it->number == opener.waiting) {
+                it->record.map_id = map_id;
+                break;
+            }
+        }
+        return std::nullopt;
+    }
     if (!opener.stored_before) {
         store_.set_fight_map(opener.fight_id, map_id);
         return opener.fight_id;
@@ -322,6 +750,10 @@ void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& sc
 
 ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {
     prescan_maps(path);
+    struct Replaying {
+        Replaying() { t_replaying = true; }
+        ~Replaying() { t_replaying = false; }
+    } replaying;
     const std::int64_t before = fights_ingested_.load();
     const capture::CaptureStats stats = capture::replay_pcap(
         path,
@@ -364,7 +796,7 @@ void TrackerService::publish(const ServiceEvent& event) {
         try {
             listener(event);
         } catch (...) {
-            logger()->error("listener failed on {} event\n{}", in_quotes(event.type), common::describe_current_exception());
+            log_error(fmt::format("listener failed on {} event", in_quotes(event.type)));
         }
     }
 }
@@ -383,8 +815,14 @@ ServiceStatus TrackerService::status() {
     s.fights_ingested = fights_ingested_.load();
     s.duplicates_skipped = duplicates_skipped_.load();
     {
-        std::lock_guard lock(tracker_mutex_);
+        std::lock_guard lock(backlog_mutex_);
         s.last_fight_at = last_fight_at_;
+        s.storage_error = storage_error_;
+        s.fights_waiting = static_cast<std::int64_t>(waiting_.size()) + fights_in_file_;
+    }
+    s.errors_logged = errors_logged_.load();
+    {
+        std::lock_guard lock(tracker_mutex_);
         s.protocol = tracker_->profile().as_dict();
     }
     s.items_resolved = item_resolver_->resolved();

@@ -11,6 +11,13 @@
 // thread-safe, so every call into it and every read of its profile holds tracker_mutex_ (re-entrant:
 // ingest runs inside the tracker's handle). That mutex is always taken before the store's lock.
 //
+// A live capture survives its own failures: a fight the database refuses waits in memory (and past
+// MAX_WAITING_FIGHTS in the recovery file, backlog.h) while the "fight-store" thread retries it with
+// back-off, so capture goes on and status() shows the storage error until the fights are in. Whatever
+// else the tracker, the store or a listener throws on the capture thread is logged with its trace,
+// counted (errors_logged) and survived. A replay, run by a user who sees its outcome, still ends on
+// the first database error.
+//
 // Usage:
 //     storage::Store store(path);
 //     service::TrackerService service(store);
@@ -22,7 +29,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +46,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tallywick/capture/capture.h"
+#include "tallywick/common/threads.h"
 #include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/service/backlog.h"
 #include "tallywick/service/items.h"
 #include "tallywick/service/maps.h"
 #include "tallywick/storage/roles.h"
@@ -62,6 +74,13 @@ struct ServiceStatus {
     std::optional<std::string> interface;
     bool capturing = false;
     std::optional<std::string> capture_error;
+    // Why fights are waiting to be stored (the database refused them); absent once they all are. Shown
+    // while capture goes on, unlike capture_error.
+    std::optional<std::string> storage_error;
+    // Fights refused by the database so far and not stored yet (in memory and in the recovery file).
+    std::int64_t fights_waiting = 0;
+    // Failures of the tracker, the store or a listener that were logged with their trace and survived.
+    std::int64_t errors_logged = 0;
     std::optional<capture::CaptureStats> capture;
     std::int64_t uptime_s = 0;
     std::int64_t fights_ingested = 0;
@@ -95,10 +114,17 @@ public:
     TrackerService(const TrackerService&) = delete;
     TrackerService& operator=(const TrackerService&) = delete;
 
+    // Starts the resolvers and the fight-store thread, which first stores what the recovery file
+    // holds.
     void start();
+    // Stops capture and the workers. Fights still waiting are written to the recovery file, then
+    // tried once more.
     void stop();
     void start_capture();
+    // Also from the capture thread itself (a listener): the capture then ends after the current packet.
     void stop_capture();
+    // Whether a live capture is held, running or stopped by itself (stop_capture closes it).
+    bool holds_capture();
     void ingest(const recognition::FightRecord& record);
     ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {});
     std::map<std::string, storage::roles::Inference> refresh_roles();
@@ -108,6 +134,9 @@ public:
     void publish(const ServiceEvent& event);
 
     ServiceStatus status();
+
+    // Fights kept in memory before the recovery file takes the next ones (MAX_WAITING_FIGHTS).
+    void set_max_waiting_fights(std::size_t count);
 
     storage::Store& store() noexcept { return store_; }
     ItemResolver& resolver() noexcept { return *item_resolver_; }
@@ -145,6 +174,35 @@ private:
     // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
     void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
+    // A fight stored as it arrived (live or replayed): the map announced next is its map.
+    void stored_here(const recognition::FightRecord& record, std::optional<std::int64_t> id);
+    // The steps after add_fight; `id` absent for a fight already stored.
+    void after_stored(const recognition::FightRecord& record, std::optional<std::int64_t> id, bool refresh);
+    // A fight arrived while others wait: it joins them. False when nothing waits.
+    bool wait_behind_others(const recognition::FightRecord& record);
+    // add_fight failed with the exception being handled: the fight waits, or when only this fight is
+    // at fault, goes to the recovery file.
+    void hold_back(const recognition::FightRecord& record);
+    // The fight that now has the connection's back-fill window is a waiting one (`number`), or one
+    // whose line went to the file (0).
+    void note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number);
+    // The fight-store thread is done with the front fight: stored (`id`; absent when already stored)
+    // or set aside to the file. Returns the map the fight received meanwhile.
+    std::optional<std::int64_t> settle_front(const WaitingFight& front, std::optional<std::int64_t> id, bool set_aside);
+    // Under backlog_mutex_. The fight's number, or 0 when it went to the file.
+    std::uint64_t keep_waiting_locked(WaitingFight fight);
+    // False when the file could not be written (logged). `waiting`: fights a retry will store, as
+    // opposed to fights set aside for what they hold.
+    bool to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting);
+    void back_off_locked(const std::string& reason);
+    void start_storing();
+    void store_waiting(std::stop_token stop);
+    // Stores what the recovery file holds until the database refuses; the rest stays in the file.
+    // False when the database refused.
+    bool recover_file();
+    std::optional<std::int64_t> store_waiting_fight(const WaitingFight& fight);
+    void log_error(const std::string& what);
+
     storage::Store& store_;
     std::recursive_mutex tracker_mutex_;
     std::unique_ptr<MapResolver> map_resolver_;
@@ -153,18 +211,38 @@ private:
 
     std::mutex capture_mutex_;
     std::unique_ptr<capture::LiveCapture> capture_;
+    // A capture stopped from its own thread, destroyed later from another one.
+    std::unique_ptr<capture::LiveCapture> retired_capture_;
     std::optional<std::string> capture_error_;
 
     std::atomic<std::int64_t> fights_ingested_{0};
     std::atomic<std::int64_t> duplicates_skipped_{0};
-    std::optional<double> last_fight_at_;        // under tracker_mutex_
+    std::atomic<std::int64_t> errors_logged_{0};
     // Per flow label, the fight whose back-fill window is open on that connection; under tracker_mutex_.
     struct BackfillOpener {
         std::int64_t fight_id;
         bool stored_before;  // refused as a duplicate: fight_id is the stored copy
+        std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
     };
     std::unordered_map<std::string, BackfillOpener> backfill_openers_;
     std::optional<std::string> last_written_token_;
+
+    // The backlog of fights the database refused. Never held across a store call, so status() and the
+    // capture thread never wait on a retry.
+    std::mutex backlog_mutex_;
+    std::condition_variable_any backlog_changed_;
+    std::deque<WaitingFight> waiting_;
+    RecoveryFile recovery_;
+    std::size_t max_waiting_ = MAX_WAITING_FIGHTS;
+    std::int64_t fights_in_file_ = 0;   // refused fights the file holds, as far as this service knows
+    bool file_pending_ = false;         // the file holds fights the fight-store thread should store
+    std::optional<std::string> storage_error_;
+    std::chrono::steady_clock::time_point next_retry_{};
+    std::chrono::milliseconds retry_wait_ = FIRST_RETRY_MS;
+    std::optional<double> last_fight_at_;
+    std::uint64_t last_waiting_number_ = 0;
+    std::mutex storing_mutex_;                   // start and stop of the fight-store thread
+    common::NamedThread storing_;
 
     std::mutex listeners_mutex_;
     std::vector<std::pair<ListenerId, Listener>> listeners_;

@@ -9,6 +9,7 @@
 #include "tallywick/shell/accounts.h"
 #include "tallywick/shell/console.h"
 #include "tallywick/shell/doctor.h"
+#include "tallywick/shell/launch.h"
 #include "tallywick/shell/logging_setup.h"
 #include "tallywick/shell/paths.h"
 #include "tallywick/shell/relaunch.h"
@@ -155,6 +156,16 @@ int run(int argc, char** argv) {
     CLI::App* apply_cmd = app.add_subcommand("apply-update", "Install the latest release (scheduled task).");
     apply_cmd->group("");
 
+    // The window's command exists only where the window was built in.
+    WindowOptions capture_options;
+    CLI::App* capture_cmd = nullptr;
+    if (window_launcher()) {
+        capture_cmd = app.add_subcommand("capture", "Open the app with capture running. Same as launching Tallywick.");
+        add_iface(*capture_cmd, capture_options.iface);
+        add_db(*capture_cmd, capture_options.db);
+        add_verbose(*capture_cmd, capture_options.verbose);
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -169,6 +180,10 @@ int run(int argc, char** argv) {
             return relaunch::wait_and_start(wait_pid, after_update);
         }
         if (*apply_cmd) return apply_update();
+        if (capture_cmd != nullptr && *capture_cmd) {
+            capture_options.start_capture = true;
+            return window_launcher()(capture_options);
+        }
         const std::filesystem::path db = st.db ? std::filesystem::path(*st.db) : paths::default_db_path();
         if (*replay_cmd) return storage_commands::replay(db, st.file, st.verbose);
         if (*dump_cmd) return storage_commands::dump(db, st.fight_id);
@@ -182,6 +197,7 @@ int run(int argc, char** argv) {
                                                     : accounts::Output::table;
             return accounts::run(account.view, account.options);
         }
+        if (launch::try_handover()) return 0;
         if (window_launcher()) return window_launcher()(WindowOptions{});
         std::cout << app.help();
         return 0;

@@ -1,0 +1,658 @@
+#include "tallywick/gui/app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "tallywick/common/log.h"
+#include "tallywick/common/threads.h"
+#include "tallywick/gui/bridge.h"
+#include "tallywick/gui/format.h"
+#include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/screens.h"
+#include "tallywick/gui/widgets.h"
+#include "tallywick/shell/i18n.h"
+#include "tallywick/shell/instance.h"
+#include "tallywick/shell/logging_setup.h"
+#include "tallywick/shell/paths.h"
+#include "tallywick/shell/process.h"
+#include "tallywick/shell/relaunch.h"
+#include "tallywick/storage/export.h"
+
+#ifdef _WIN32
+#include <shobjidl.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tallywick::gui {
+
+namespace {
+
+auto logger() { return log::get("gui.app"); }
+
+QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
+
+std::string translate(std::string_view key) { return i18n::t(key); }
+
+// The bridge may be called by a publisher that copied the listener list just before the window
+// detached, so the listener reaches the bridge through this handle, which the window empties first.
+struct BridgeHandle {
+    std::mutex mutex;
+    ServiceBridge* bridge = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+MainWindow::MainWindow(service::TrackerService& service, config::Settings settings, bool owns_process, QWidget* parent)
+    : QMainWindow(parent),
+      service_(service),
+      store_(service.store()),
+      settings_(std::move(settings)),
+      owns_process_(owns_process) {
+    setWindowTitle(QStringLiteral("Tallywick"));
+    setWindowIcon(app_icon());
+    resize(1180, 780);
+
+    bridge_ = new ServiceBridge(this);
+    auto handle = std::make_shared<BridgeHandle>();
+    handle->bridge = bridge_;
+    bridge_handle_ = handle;
+    listener_id_ = service_.add_listener([handle](const service::ServiceEvent& event) {
+        std::lock_guard lock(handle->mutex);
+        if (handle->bridge != nullptr) (*handle->bridge)(event);
+    });
+
+    auto* central = new QWidget(this);
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(18, 14, 18, 14);
+    root->setSpacing(12);
+    build_header(root);
+    capture_notice_ = new Notice(QString(), true, central);
+    capture_notice_->hide();
+    root->addWidget(capture_notice_);
+    build_session_row(root);
+    icon_cache_ = new IconCache(paths::icon_cache_dir(), this);
+    build_tabs(root);
+    setCentralWidget(central);
+    wire();
+
+    status_timer_.setInterval(STATUS_INTERVAL_MS);
+    connect(&status_timer_, &QTimer::timeout, this, &MainWindow::refresh_status);
+    status_timer_.start();
+
+    icon_fetcher_ = std::make_unique<service::IconFetcher>(
+        paths::icon_cache_dir(),
+        [cache = icon_cache_](std::int64_t gid, const std::filesystem::path& file) { cache->on_downloaded(gid, file); });
+    icon_fetcher_->start();
+
+    reload_sessions();
+    refresh_status();
+    prefetch_icons();
+}
+
+MainWindow::~MainWindow() {
+    // A window destroyed without being closed must still not be reachable from the service.
+    if (!closing_) {
+        detach_bridge();
+        try {
+            if (icon_fetcher_) icon_fetcher_->stop();
+        } catch (...) {
+        }
+    }
+}
+
+void MainWindow::detach_bridge() {
+    if (auto handle = std::static_pointer_cast<BridgeHandle>(bridge_handle_)) {
+        std::lock_guard lock(handle->mutex);
+        handle->bridge = nullptr;
+    }
+    service_.remove_listener(listener_id_);
+}
+
+void MainWindow::build_header(QVBoxLayout* root) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(12);
+    auto* brand = new QLabel(
+        QStringLiteral("<span style=\"color:%1\">Tally</span><span style=\"color:%2\">wick</span>")
+            .arg(QLatin1String(theme::ACCENT), QLatin1String(theme::TEXT)),
+        this);
+    brand->setObjectName("brand");
+    brand->setTextFormat(Qt::RichText);
+    row->addWidget(brand);
+
+    capture_pill_ = new StatusPill(QString(), this);
+    fights_pill_ = new StatusPill(QString(), this);
+    packs_pill_ = new StatusPill(QString(), this);
+    packs_pill_->hide();
+    row->addWidget(capture_pill_);
+    row->addWidget(fights_pill_);
+    row->addWidget(packs_pill_);
+    row->addStretch(1);
+
+    capture_button_ = new QPushButton(tr_("header.start"), this);
+    capture_button_->setObjectName("primary");
+    connect(capture_button_, &QPushButton::clicked, this, [this] { guarded("toggling capture", [this] { toggle_capture(); }); });
+    row->addWidget(capture_button_);
+
+    menu_button_ = new QPushButton(tr_("header.menu"), this);
+    menu_ = new QMenu(menu_button_);
+    connect(menu_->addAction(tr_("menu.roles")), &QAction::triggered, this, &MainWindow::ask_roles);
+    connect(menu_->addAction(tr_("menu.health")), &QAction::triggered, this, &MainWindow::show_health);
+    connect(menu_->addAction(tr_("menu.settings")), &QAction::triggered, this, &MainWindow::show_settings);
+    menu_->addSeparator();
+    connect(menu_->addAction(tr_("menu.check_updates")), &QAction::triggered, this, &MainWindow::check_for_updates);
+    menu_->addSeparator();
+    uninstall_action_ = menu_->addAction(tr_("menu.uninstall"));
+    // Shown only beside an uninstaller, which the update flow looks for.
+    uninstall_action_->setVisible(false);
+    menu_button_->setMenu(menu_);
+    row->addWidget(menu_button_);
+
+    install_button_ = new QPushButton(tr_("update.install_short"), this);
+    install_button_->setObjectName("primary");
+    install_button_->hide();
+    row->addWidget(install_button_);
+    root->addLayout(row);
+}
+
+void MainWindow::build_session_row(QVBoxLayout* root) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    picker_ = new QComboBox(this);
+    picker_->setMinimumWidth(280);
+    row->addWidget(picker_);
+    auto* add_button = new QPushButton(tr_("session.new"), this);
+    auto* rename_button = new QPushButton(tr_("session.rename"), this);
+    delete_button_ = new QPushButton(tr_("session.delete"), this);
+    connect(add_button, &QPushButton::clicked, this, [this] { guarded("starting a session", [this] { new_session(); }); });
+    connect(rename_button, &QPushButton::clicked, this,
+            [this] { guarded("renaming a session", [this] { rename_session(); }); });
+    connect(delete_button_, &QPushButton::clicked, this,
+            [this] { guarded("deleting a session", [this] { delete_session(); }); });
+    row->addWidget(add_button);
+    row->addWidget(rename_button);
+    row->addWidget(delete_button_);
+    row->addStretch(1);
+    auto* ledger_button = new QPushButton(tr_("session.export_ledger"), this);
+    ledger_button->setObjectName("primary");
+    auto* totals_button = new QPushButton(tr_("session.export_totals"), this);
+    connect(ledger_button, &QPushButton::clicked, this,
+            [this] { guarded("exporting the ledger", [this] { export_ledger(); }); });
+    connect(totals_button, &QPushButton::clicked, this,
+            [this] { guarded("exporting the totals", [this] { export_totals(); }); });
+    row->addWidget(ledger_button);
+    row->addWidget(totals_button);
+    root->addLayout(row);
+}
+
+void MainWindow::build_tabs(QVBoxLayout* root) {
+    tabs_ = new QTabWidget(this);
+    ledger_ = new LedgerView(store_, *icon_cache_, tabs_);
+    packs_ = new PacksView(store_, tabs_);
+    live_ = new LiveView(store_, *icon_cache_, tabs_);
+    fights_ = new FightsView(store_, tabs_);
+    totals_ = new TotalsView(store_, *icon_cache_, tabs_);
+    pending_ = new PendingView(store_, tabs_);
+    tabs_->addTab(ledger_, tr_("tab.ledger"));
+    tabs_->addTab(packs_, tr_("tab.packs"));
+    tabs_->addTab(live_, tr_("tab.live"));
+    tabs_->addTab(fights_, tr_("tab.fights"));
+    tabs_->addTab(totals_, tr_("tab.totals"));
+    tabs_->addTab(pending_, tr_("tab.pending"));
+    root->addWidget(tabs_, 1);
+}
+
+void MainWindow::wire() {
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] { refresh_current_tab(); });
+    connect(ledger_, &LedgerView::roles_requested, this, &MainWindow::ask_roles);
+    connect(packs_, &PacksView::roles_requested, this, &MainWindow::ask_roles);
+    connect(ledger_, &LedgerView::changed, this, [this] { refresh_current_tab(); });
+    connect(pending_, &PendingView::changed, this, [this] { guarded("refreshing the ledger", [this] { ledger_->refresh(); }); });
+    connect(packs_, &PacksView::changed, this, &MainWindow::refresh_status);
+    connect(icon_cache_, &IconCache::arrived, this, [this] { refresh_current_tab(); });
+    connect(bridge_, &ServiceBridge::fight, this, &MainWindow::on_fight);
+    connect(bridge_, &ServiceBridge::fight_updated, this, [this] { refresh_current_tab(); });
+    connect(bridge_, &ServiceBridge::items_resolved, this, &MainWindow::on_items_resolved);
+    connect(picker_, &QComboBox::currentIndexChanged, this, [this] { on_session_changed(); });
+}
+
+// ---------------------------------------------------------------- sessions
+
+std::optional<std::int64_t> MainWindow::session_id() const {
+    const QVariant data = picker_->currentData();
+    if (!data.isValid()) return std::nullopt;
+    return data.toLongLong();
+}
+
+QString MainWindow::session_name_of(const QString& entry_text) {
+    QString name = entry_text;
+    const int suffix = name.indexOf(QStringLiteral("  \u2022"));
+    if (suffix >= 0) name.truncate(suffix);
+    const int count = name.lastIndexOf(QStringLiteral(" ("));
+    if (count >= 0) name.truncate(count);
+    return name;
+}
+
+void MainWindow::reload_sessions(std::optional<std::int64_t> select) {
+    if (closing_) return;
+    std::optional<std::int64_t> wanted = select ? select : session_id();
+    const auto sessions = store_.list_sessions();
+    {
+        const QSignalBlocker block(picker_);
+        picker_->clear();
+        picker_->addItem(tr_("session.all"), QVariant());
+        const QString suffix = tr_("session.active_suffix");
+        for (const auto& session : sessions) {
+            QString text = qs(session.name) + QStringLiteral(" (%1)").arg(session.fights);
+            if (session.active) text += suffix;
+            picker_->addItem(text, QVariant::fromValue<qlonglong>(session.id));
+        }
+        if (!wanted) wanted = store_.current_session_id();
+        int index = 0;
+        if (wanted) {
+            const int found = picker_->findData(QVariant::fromValue<qlonglong>(*wanted));
+            if (found >= 0) index = found;
+        }
+        picker_->setCurrentIndex(index);
+    }
+    on_session_changed();
+}
+
+void MainWindow::on_session_changed() {
+    const auto current = session_id();
+    delete_button_->setEnabled(current.has_value());
+    delete_button_->setToolTip(current ? QString() : tr_("session.delete_tip"));
+    ledger_->set_session(current);
+    live_->set_session(current);
+    fights_->set_session(current);
+    totals_->set_session(current);
+    pending_->refresh();
+    packs_->refresh();
+}
+
+void MainWindow::new_session() {
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, tr_("session.new"), tr_("session.new_prompt"), QLineEdit::Normal,
+                                               QString(), &ok);
+    if (!ok) return;
+    const QString name = text.trimmed();
+    const auto id = store_.start_session(name.isEmpty() ? std::nullopt : std::optional<std::string>(name.toStdString()));
+    reload_sessions(id);
+}
+
+void MainWindow::rename_session() {
+    const auto current = session_id();
+    if (!current) {
+        QMessageBox::information(this, tr_("session.rename"), tr_("session.rename_pick_first"));
+        return;
+    }
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, tr_("session.rename"), tr_("session.rename_prompt"),
+                                               QLineEdit::Normal, session_name_of(picker_->currentText()), &ok);
+    const QString name = text.trimmed();
+    if (!ok || name.isEmpty()) return;
+    store_.rename_session(*current, name.toStdString());
+    reload_sessions();
+}
+
+void MainWindow::delete_session() {
+    const auto current = session_id();
+    if (!current) {
+        QMessageBox::information(this, tr_("session.delete"), tr_("session.delete_pick_first"));
+        return;
+    }
+    const QString name = session_name_of(picker_->currentText());
+    const auto contents = store_.session_contents(*current);
+    QMessageBox box(QMessageBox::Warning, tr_("session.delete_title"),
+                    tr_("session.delete_confirm", {{"name", name.toStdString()}}), QMessageBox::NoButton, this);
+    box.setInformativeText(tr_("session.delete_detail", {{"fights", format::number(contents.fights)},
+                                                         {"items", format::number(contents.items)}}));
+    QPushButton* remove = box.addButton(tr_("session.delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(tr_("common.cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() != remove) return;
+    const auto removed = store_.delete_session(*current);
+    logger()->info("deleted session {} ({} fights)", *current, removed.fights);
+    reload_sessions();
+    pending_->refresh();
+}
+
+// ---------------------------------------------------------------- capture and status
+
+void MainWindow::toggle_capture() {
+    if (service_.holds_capture()) {
+        service_.stop_capture();
+    } else {
+        service_.iface = settings_.interface;
+        try {
+            service_.start_capture();
+        } catch (const std::exception& e) {
+            logger()->error("could not start capture: {}", e.what());
+        }
+    }
+    refresh_status();
+}
+
+void MainWindow::refresh_status() {
+    if (closing_) return;
+    const auto status = service_.status();
+    if (status.capturing) {
+        capture_pill_->set_state(true, tr_("header.capture_on", {{"interface", status.interface.value_or("?")}}));
+    } else {
+        capture_pill_->set_state(false, tr_("header.capture_off"));
+    }
+    fights_pill_->set_state(status.last_fight_at.has_value(),
+                            tr_("header.fights_pill", {{"count", format::number(status.fights_ingested)},
+                                                       {"when", format::clock(status.last_fight_at)}}));
+    capture_button_->setText(tr_(status.capturing ? "header.stop" : "header.start"));
+    refresh_packs_pill();
+    // Fights waiting for the database are shown even while capture runs: the user must know that what
+    // is captured is not stored yet.
+    QString failure;
+    if (status.storage_error) {
+        failure = tr_("header.storage_failed", {{"error", *status.storage_error}});
+    } else if (status.capture_error && !status.capturing) {
+        failure = tr_("header.capture_failed", {{"error", *status.capture_error}});
+    }
+    if (!failure.isEmpty()) {
+        capture_notice_->set_text(failure.toHtmlEscaped());
+        capture_notice_->show();
+    } else {
+        capture_notice_->hide();
+    }
+}
+
+void MainWindow::refresh_packs_pill() {
+    storage::PackAlerts alerts;
+    try {
+        alerts = store_.pack_alerts();
+    } catch (const std::exception& e) {
+        logger()->debug("could not read the forfaits: {}", e.what());
+        packs_pill_->hide();
+        return;
+    }
+    if (alerts.tracked == 0) {
+        packs_pill_->hide();
+        return;
+    }
+    const auto joined = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+        return out;
+    };
+    if (!alerts.over.empty()) {
+        packs_pill_->set_state(false, tr_("header.packs_over", {{"names", joined(alerts.over)}}));
+    } else if (!alerts.last.empty()) {
+        packs_pill_->set_state(true, tr_("header.packs_last", {{"names", joined(alerts.last)}}));
+    } else {
+        packs_pill_->set_state(true, tr_("header.packs_pill", {{"count", format::number(alerts.remaining)}}));
+    }
+    packs_pill_->show();
+}
+
+// ---------------------------------------------------------------- events
+
+void MainWindow::refresh_current_tab() {
+    if (closing_) return;
+    if (auto* screen = qobject_cast<Screen*>(tabs_->currentWidget())) {
+        guarded("refreshing the screen", [screen] { screen->refresh(); });
+    }
+}
+
+void MainWindow::on_fight(const storage::FightDetail& fight) {
+    if (closing_) return;
+    std::vector<std::int64_t> gids;
+    for (const auto& fighter : fight.fighters) {
+        for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
+    }
+    prefetch_icons(gids);
+    guarded("showing the new fight", [&] { live_->note_new_fight(fight); });
+    refresh_current_tab();
+    guarded("listing the sessions", [this] { reload_sessions(); });
+    refresh_status();
+}
+
+void MainWindow::on_items_resolved(const std::vector<std::int64_t>& gids) {
+    if (closing_) return;
+    prefetch_icons(gids);
+    refresh_current_tab();
+}
+
+void MainWindow::prefetch_icons(std::optional<std::vector<std::int64_t>> gids) {
+    try {
+        std::vector<std::int64_t> ids;
+        if (gids) {
+            ids = *gids;
+        } else {
+            for (const auto& item : store_.totals().items) ids.push_back(item.gid);
+        }
+        if (ids.empty()) return;
+        std::vector<std::pair<std::int64_t, std::string>> pictures;
+        for (const auto& [gid, info] : store_.get_items(ids)) pictures.emplace_back(gid, info.image_url.value_or(""));
+        icon_fetcher_->submit(pictures);
+    } catch (const std::exception& e) {
+        logger()->debug("icon prefetch skipped: {}", e.what());
+    }
+}
+
+// The roles, health and settings dialogs and the update flow are not part of the window yet: their
+// menu entries are in place and do nothing until they are.
+void MainWindow::ask_roles() {}
+void MainWindow::show_health() {}
+void MainWindow::show_settings() {}
+void MainWindow::check_for_updates() {}
+
+// ---------------------------------------------------------------- exports
+
+void MainWindow::export_ledger() {
+    export_csv(storage::ledger_csv(store_.ledger(session_id()), translate), "bilan");
+}
+
+void MainWindow::export_totals() {
+    export_csv(storage::totals_csv(store_.totals(session_id()), translate), "totaux");
+}
+
+void MainWindow::export_csv(const std::string& text, const char* kind) {
+    const QString file = QFileDialog::getSaveFileName(this, tr_("session.export_title"),
+                                                      QStringLiteral("tallywick-%1.csv").arg(QLatin1String(kind)),
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (file.isEmpty()) return;
+    // Written beside the target and renamed over it, so a failed write never destroys an earlier
+    // export of the same name. Unbuffered, so a short write (a full disk) is seen here, before the
+    // rename, and not half-way through a flush that would still let the file be committed; binary,
+    // so the CR LF and the byte-order mark reach the file unchanged.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        throw std::runtime_error(file.toStdString() + ": " + out.errorString().toStdString());
+    }
+    const auto written = out.write(text.data(), static_cast<qint64>(text.size()));
+    if (written != static_cast<qint64>(text.size()) || !out.commit()) {
+        throw std::runtime_error(file.toStdString() + ": " + out.errorString().toStdString());
+    }
+}
+
+void MainWindow::guarded(const char* what, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        const std::string described = common::describe_current_exception();
+        logger()->critical("Unhandled error while {}\n{}", what, described);
+        std::string message = "?";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        QMessageBox::warning(this, tr_("common.error_title"), tr_("common.action_failed", {{"error", message}}));
+    }
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
+    const auto step = [](const char* what, const std::function<void()>& action) {
+        try {
+            action();
+        } catch (...) {
+            logger()->error("error while {}\n{}", what, common::describe_current_exception());
+        }
+    };
+    step("detaching from the service", [this] { detach_bridge(); });
+    step("stopping the status timer", [this] { status_timer_.stop(); });
+    step("stopping the icon fetcher", [this] { icon_fetcher_->stop(); });
+    step("shutting the service down", [this] { service_.stop(); });
+    QMainWindow::closeEvent(event);
+    step("closing the store", [this] { store_.close(); });
+    step("releasing the instance lock", [] { instance::release(); });
+    QCoreApplication::quit();
+    if (owns_process_) {
+        // A timer cannot fire once the event loop has ended, which is exactly when a lingering
+        // thread would keep the process alive, so the grace period is kept by a thread of its own.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+            force_exit();
+        }).detach();
+    }
+}
+
+// ---------------------------------------------------------------- process-level helpers
+
+QIcon app_icon() {
+    if (const auto file = paths::app_icon_path()) {
+        QPixmap pixmap;
+        if (pixmap.load(QString::fromStdString(file->string()))) return QIcon(pixmap);
+        logger()->warn("the icon at {} would not load", file->string());
+    }
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPointSize(34);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("T"));
+    painter.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+void claim_taskbar_identity() {
+#ifdef _WIN32
+    if (FAILED(SetCurrentProcessExplicitAppUserModelID(L"Corvalen.Tallywick"))) {
+        logger()->debug("could not set the task-bar identity");
+    }
+#endif
+}
+
+void refuse_second_instance() {
+    QMessageBox box(QMessageBox::Warning, tr_("instance.title"), tr_("instance.text"), QMessageBox::NoButton, nullptr);
+    box.setTextFormat(Qt::RichText);
+    box.setInformativeText(tr_("instance.detail"));
+    box.addButton(tr_("common.close"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+void force_exit() {
+    logger()->error("still running {} ms after the window closed \u2014 exiting the hard way", SHUTDOWN_GRACE_MS);
+    log::flush();
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 0);
+#endif
+    _exit(0);
+}
+
+int main(int argc, char** argv, std::optional<config::Settings> settings, bool verbose) {
+    logging_setup::configure(verbose);
+    logging_setup::install_crash_handlers();
+    if (!settings) settings = config::load();
+    i18n::use(settings->language);
+
+    static int app_argc = 0;
+    static std::vector<std::string> arguments;
+    static std::vector<char*> app_argv;
+    std::unique_ptr<QApplication> own_app;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (app == nullptr) {
+        arguments.assign(argv, argv + argc);
+        app_argv.clear();
+        for (auto& argument : arguments) app_argv.push_back(argument.data());
+        app_argv.push_back(nullptr);
+        app_argc = argc;
+        own_app = std::make_unique<QApplication>(app_argc, app_argv.data());
+        app = own_app.get();
+    }
+    QApplication::setApplicationName(QStringLiteral("Tallywick"));
+    QApplication::setOrganizationName(QStringLiteral("Tallywick"));
+    QApplication::setWindowIcon(app_icon());
+    claim_taskbar_identity();
+    theme::apply(*app);
+
+    if (!instance::claim()) {
+        logger()->warn("another Tallywick instance is already running; refusing to start");
+        refuse_second_instance();
+        return 0;
+    }
+
+    std::unique_ptr<storage::Store> store;
+    try {
+        store = std::make_unique<storage::Store>(settings->db_path().value_or(paths::default_db_path()));
+    } catch (const std::exception& e) {
+        // The windowed build has no console: the user must see why nothing opens.
+        logger()->critical("could not open the database: {}", e.what());
+        QMessageBox::critical(nullptr, tr_("common.error_title"), tr_("common.action_failed", {{"error", e.what()}}));
+        instance::release();
+        return 1;
+    }
+    service::TrackerService service(*store, settings->interface);
+    service.start();
+
+    MainWindow window(service, *settings, true);
+    window.show();
+    logger()->info("Tallywick {} started: pid {}, {}, window {}", TALLYWICK_VERSION, process::current_pid(),
+                   process::executable().string(), window.isVisible() ? "shown" : "NOT VISIBLE");
+
+    if (settings->autostart_capture) {
+        try {
+            service.start_capture();
+        } catch (const std::exception& e) {
+            logger()->error("autostart failed: {}", e.what());
+        }
+        window.refresh_status();
+    }
+    if (settings->check_for_updates) window.check_for_updates();
+    return QApplication::exec();
+}
+
+}  // namespace tallywick::gui

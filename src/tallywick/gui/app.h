@@ -1,0 +1,171 @@
+// The desktop application: start-up, the main window with its header, session row and six screens,
+// the reactions to service events, the status poll, and a shutdown that always ends the process and
+// releases the single-instance lock.
+//
+// No thread but the main one touches a widget: service events arrive through the ServiceBridge, icon
+// arrivals through the IconCache, both as queued signals. Screens read the store directly on the
+// main thread; the store serialises access itself.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallywick/service/icons.h"
+#include "tallywick/service/service.h"
+#include "tallywick/shell/config.h"
+#include "tallywick/storage/records.h"
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTabWidget;
+class QCloseEvent;
+class QVBoxLayout;
+class QIcon;
+
+namespace tallywick::gui {
+
+class FightsView;
+class IconCache;
+class LedgerView;
+class LiveView;
+class Notice;
+class PacksView;
+class PendingView;
+class ServiceBridge;
+class StatusPill;
+class TotalsView;
+
+inline constexpr int STATUS_INTERVAL_MS = 2000;
+inline constexpr int SHUTDOWN_GRACE_MS = 4000;
+inline constexpr const char* APP_USER_MODEL_ID = "Corvalen.Tallywick";
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // The window does not own the service or its store but closes both on shutdown. `owns_process`:
+    // closing the window must end the process (the window was opened by main()).
+    MainWindow(service::TrackerService& service, config::Settings settings, bool owns_process = false,
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void reload_sessions(std::optional<std::int64_t> select = std::nullopt);
+    void refresh_status();
+    void ask_roles();
+    void check_for_updates();
+    // The picker's current session; absent for all sessions.
+    std::optional<std::int64_t> session_id() const;
+
+    void toggle_capture();
+    void new_session();
+    void rename_session();
+    void delete_session();
+    void export_ledger();
+    void export_totals();
+
+    // The settings the window acts on (the settings dialog replaces them).
+    config::Settings& settings() { return settings_; }
+
+    // The parts tests and screenshots look at.
+    QComboBox* session_picker() const { return picker_; }
+    QPushButton* delete_button() const { return delete_button_; }
+    QPushButton* capture_button() const { return capture_button_; }
+    StatusPill* capture_pill() const { return capture_pill_; }
+    StatusPill* fights_pill() const { return fights_pill_; }
+    StatusPill* packs_pill() const { return packs_pill_; }
+    Notice* capture_notice() const { return capture_notice_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QMenu* menu() const { return menu_; }
+    LedgerView* ledger_view() const { return ledger_; }
+    PacksView* packs_view() const { return packs_; }
+    LiveView* live_view() const { return live_; }
+    FightsView* fights_view() const { return fights_; }
+    TotalsView* totals_view() const { return totals_; }
+    PendingView* pending_view() const { return pending_; }
+    IconCache& icon_cache() const { return *icon_cache_; }
+    bool closing() const { return closing_; }
+
+    // The session name of a picker entry's text: up to the active suffix, then cut at the last " (".
+    static QString session_name_of(const QString& entry_text);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_header(QVBoxLayout* root);
+    void build_session_row(QVBoxLayout* root);
+    void build_tabs(QVBoxLayout* root);
+    void wire();
+    void on_session_changed();
+    void on_fight(const storage::FightDetail& fight);
+    void on_items_resolved(const std::vector<std::int64_t>& gids);
+    void refresh_current_tab();
+    void refresh_packs_pill();
+    void prefetch_icons(std::optional<std::vector<std::int64_t>> gids = std::nullopt);
+    void show_health();
+    void show_settings();
+    // Asks for a file and writes `text` to it byte for byte; `kind` names the proposed file.
+    void export_csv(const std::string& text, const char* kind);
+    // Runs a user action; an error escaping it is logged with its trace and shown in a warning box,
+    // never swallowed: a user who is not told believes the action worked.
+    void guarded(const char* what, const std::function<void()>& action);
+    // Stops service events from reaching the window; safe to call more than once.
+    void detach_bridge();
+
+    service::TrackerService& service_;
+    storage::Store& store_;
+    config::Settings settings_;
+    const bool owns_process_;
+    bool closing_ = false;
+
+    ServiceBridge* bridge_ = nullptr;
+    service::ListenerId listener_id_ = 0;
+    std::shared_ptr<void> bridge_handle_;
+
+    StatusPill* capture_pill_ = nullptr;
+    StatusPill* fights_pill_ = nullptr;
+    StatusPill* packs_pill_ = nullptr;
+    QPushButton* capture_button_ = nullptr;
+    QPushButton* menu_button_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* uninstall_action_ = nullptr;
+    QPushButton* install_button_ = nullptr;
+    Notice* capture_notice_ = nullptr;
+    QComboBox* picker_ = nullptr;
+    QPushButton* delete_button_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+
+    IconCache* icon_cache_ = nullptr;
+    std::unique_ptr<service::IconFetcher> icon_fetcher_;
+
+    LedgerView* ledger_ = nullptr;
+    PacksView* packs_ = nullptr;
+    LiveView* live_ = nullptr;
+    FightsView* fights_ = nullptr;
+    TotalsView* totals_ = nullptr;
+    PendingView* pending_ = nullptr;
+
+    QTimer status_timer_;
+};
+
+// The shipped icon, or a drawn "T" when it is missing or will not load.
+QIcon app_icon();
+// Windows: the task-bar identity APP_USER_MODEL_ID; elsewhere nothing.
+void claim_taskbar_identity();
+// The box shown when another instance holds the lock; returns when it is closed.
+void refuse_second_instance();
+// Ends the process at once with status 0, after a last log line.
+[[noreturn]] void force_exit();
+
+// The window's start-up; the process's exit status. `settings` absent: loaded from the settings file.
+int main(int argc, char** argv, std::optional<config::Settings> settings = std::nullopt, bool verbose = false);
+
+}  // namespace tallywick::gui

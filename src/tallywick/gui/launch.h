@@ -1,0 +1,26 @@
+// The window's entry from the command line: the launch without a command and `capture`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tallywick/shell/cli.h"
+
+namespace tallywick::gui {
+
+// Printed, with exit status 1, instead of aborting in Qt's platform plugin when there is no display.
+inline constexpr const char* NO_DISPLAY_MESSAGE =
+    "Tallywick's window needs a display, and none was found (DISPLAY and WAYLAND_DISPLAY are not set); "
+    "the console commands work without one: see tallywick --help.";
+
+// Whether the window can open: on Linux a display (DISPLAY or WAYLAND_DISPLAY) or a Qt platform chosen
+// by hand (QT_QPA_PLATFORM); elsewhere always.
+bool display_available(const std::function<const char*(const char*)>& getenv);
+
+// Opens the window: the bare command (no settings given, the file's settings) or `capture` (the file's
+// settings adjusted in memory: the interface and database when given, capture on start; the file is
+// not written).
+int launch(int argc, char** argv, const cli::WindowOptions& options);
+
+}  // namespace tallywick::gui

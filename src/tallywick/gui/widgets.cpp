@@ -1,0 +1,114 @@
+#include "tallywick/gui/widgets.h"
+
+#include <QHBoxLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "tallywick/gui/theme.h"
+
+namespace tallywick::gui {
+
+Card::Card(const QString& caption, const QString& value, bool accent, QWidget* parent)
+    : QFrame(parent), caption_(new QLabel(caption.toUpper(), this)), value_(new QLabel(value, this)) {
+    setObjectName("card");
+    caption_->setObjectName("cardKey");
+    value_->setObjectName(accent ? "cardValueAccent" : "cardValue");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 10, 14, 12);
+    layout->setSpacing(1);
+    layout->addWidget(caption_);
+    layout->addWidget(value_);
+}
+
+void Card::set_value(const QString& text) { value_->setText(text); }
+QString Card::value() const { return value_->text(); }
+QString Card::caption() const { return caption_->text(); }
+
+CardRow::CardRow(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(10);
+}
+
+Card* CardRow::add(const QString& key, const QString& caption, bool accent) {
+    auto* card = new Card(caption, QStringLiteral("\u2014"), accent, this);
+    layout_->addWidget(card);
+    cards_[key] = card;
+    return card;
+}
+
+void CardRow::set(const QString& key, const QString& text) {
+    const auto it = cards_.find(key);
+    if (it == cards_.end()) throw std::out_of_range("no card " + key.toStdString());
+    it->second->set_value(text);
+}
+
+Card* CardRow::card(const QString& key) const {
+    const auto it = cards_.find(key);
+    return it == cards_.end() ? nullptr : it->second;
+}
+
+Notice::Notice(const QString& text, bool error, QWidget* parent)
+    : QFrame(parent), label_(new QLabel(text, this)), layout_(new QHBoxLayout(this)) {
+    setObjectName(error ? "noticeError" : "notice");
+    layout_->setContentsMargins(14, 10, 14, 10);
+    label_->setWordWrap(true);
+    label_->setTextFormat(Qt::RichText);
+    label_->setOpenExternalLinks(true);
+    layout_->addWidget(label_, 1);
+}
+
+void Notice::set_text(const QString& text) { label_->setText(text); }
+QString Notice::text() const { return label_->text(); }
+
+void Notice::set_error(bool error) {
+    setObjectName(error ? "noticeError" : "notice");
+    style()->unpolish(this);
+    style()->polish(this);
+    for (auto* child : findChildren<QWidget*>()) {
+        style()->unpolish(child);
+        style()->polish(child);
+    }
+    update();
+}
+
+bool Notice::is_error() const { return objectName() == QLatin1String("noticeError"); }
+
+void Notice::add_action(QWidget* widget) { layout_->addWidget(widget); }
+
+StatusPill::StatusPill(const QString& text, QWidget* parent) : QLabel(parent) {
+    setObjectName("pill");
+    setTextFormat(Qt::RichText);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    if (!text.isEmpty()) setText(text);
+}
+
+void StatusPill::set_state(bool on, const QString& caption) {
+    on_ = on;
+    caption_ = caption;
+    setText(QStringLiteral("<span style=\"color:%1\">\u25CF</span>&nbsp;&nbsp;%2")
+                .arg(QLatin1String(on ? theme::GOOD : theme::BAD), caption.toHtmlEscaped()));
+}
+
+Empty::Empty(const QString& text, QWidget* parent) : QWidget(parent), label_(new QLabel(text, this)) {
+    label_->setObjectName("empty");
+    label_->setAlignment(Qt::AlignCenter);
+    label_->setWordWrap(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label_);
+}
+
+QLabel* section_title(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName("sectionTitle");
+    return label;
+}
+
+QLabel* muted(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName("muted");
+    return label;
+}
+
+}  // namespace tallywick::gui

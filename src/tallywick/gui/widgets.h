@@ -1,0 +1,95 @@
+// The building blocks of every screen: labelled numbers (Card, CardRow), an amber or red explanatory
+// band (Notice), a dot-and-caption status label (StatusPill), the message of a screen with nothing to
+// show (Empty), and two label factories. They take their look from the style sheet by object name.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <map>
+
+class QHBoxLayout;
+
+namespace tallywick::gui {
+
+// A caption (upper case) above a value.
+class Card : public QFrame {
+    Q_OBJECT
+public:
+    explicit Card(const QString& caption, const QString& value = QStringLiteral("\u2014"), bool accent = false,
+                  QWidget* parent = nullptr);
+    void set_value(const QString& text);
+    QString value() const;
+    QString caption() const;
+
+private:
+    QLabel* caption_;
+    QLabel* value_;
+};
+
+// A row of cards, each remembered under a key of the caller's choosing.
+class CardRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit CardRow(QWidget* parent = nullptr);
+    Card* add(const QString& key, const QString& caption, bool accent = false);
+    // A key that was never added is a programming error: std::out_of_range.
+    void set(const QString& key, const QString& text);
+    Card* card(const QString& key) const;
+
+private:
+    QHBoxLayout* layout_;
+    std::map<QString, Card*> cards_;
+};
+
+// A rich-text band with optional action widgets on its right; amber, or red in its error look.
+class Notice : public QFrame {
+    Q_OBJECT
+public:
+    explicit Notice(const QString& text = {}, bool error = false, QWidget* parent = nullptr);
+    void set_text(const QString& text);
+    QString text() const;
+    // Switches the look at once: the style sheet picks the rule by object name, so the widget is
+    // polished again.
+    void set_error(bool error);
+    bool is_error() const;
+    void add_action(QWidget* widget);
+
+private:
+    QLabel* label_;
+    QHBoxLayout* layout_;
+};
+
+// "● caption", the dot green when on and red when off; never wider than its text.
+class StatusPill : public QLabel {
+    Q_OBJECT
+public:
+    explicit StatusPill(const QString& text = {}, QWidget* parent = nullptr);
+    void set_state(bool on, const QString& caption);
+    bool is_on() const { return on_; }
+    const QString& caption() const { return caption_; }
+
+private:
+    bool on_ = false;
+    QString caption_;
+};
+
+// A centred message for a screen with nothing to show yet.
+class Empty : public QWidget {
+    Q_OBJECT
+public:
+    explicit Empty(const QString& text, QWidget* parent = nullptr);
+    QLabel* label() const { return label_; }
+
+private:
+    QLabel* label_;
+};
+
+QLabel* section_title(const QString& text, QWidget* parent = nullptr);
+QLabel* muted(const QString& text, QWidget* parent = nullptr);
+
+// UTF-8 text from the core as a QString.
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace tallywick::gui

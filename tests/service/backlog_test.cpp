@@ -1,0 +1,197 @@
+// Fights the database refuses: the recovery file's lines, and a database that stops taking writes
+// while the service runs.
+#include "tallywick/service/backlog.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "failing_disk.h"
+#include "tallywick/service/service.h"
+#include "tallywick_test/temp_dir.h"
+
+namespace tallywick::service {
+namespace {
+
+using recognition::FighterResult;
+using recognition::FightRecord;
+
+class Offline : public testing::Environment {
+public:
+    void SetUp() override { setenv("TALLYWICK_DOFUSDB_URL", "http://127.0.0.1:9", 1); }
+};
+const auto* const offline = testing::AddGlobalTestEnvironment(new Offline);
+
+FightRecord fight(int n) {
+    FightRecord r;
+    r.source_client = "test-host";
+    r.flow_label = "127.0.0.1:40000";
+    r.ended_at = 1765800000.0 + n * 60 + 0.123456789;
+    r.duration_s = 30 + n;
+    r.monsters = {-1, -2};
+    r.raw = capture::Bytes{0x0a, 0x03, static_cast<std::uint8_t>(n), 0xff, 0x00};
+    FighterResult self{7, "Ana", 200, std::nullopt, std::nullopt, "RESULT_VICTORY", 1000, 10, {}, true};
+    FighterResult client{8, "Bob", 31, std::nullopt, std::nullopt, "RESULT_VICTORY", 500, 5 + n, {{311, n}, {17123, 2}}, true};
+    FighterResult monster{-1, std::nullopt, 50, std::nullopt, std::nullopt, "RESULT_LOST", 0, 0, {}, false};
+    r.fighters = {self, client, monster};
+    return r;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::size_t line_count(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+TEST(RecoveryLine, ReadsBackWhatWasWritten) {
+    FightRecord bare;
+    bare.source_client = "h";
+    bare.ended_at = 1.5;
+    FightRecord full = fight(3);
+    full.started_at = 1765799000.25;
+    full.map_id = 191105026;
+    full.fight_type = "pvm";
+    full.contain_boss = true;
+    full.reward_rate = 150;
+    full.fighters[0].breed_id = 8;
+    full.fighters[0].team = 0;
+    full.fighters[1].name = "Zoé \xE2\x9C\x93";  // non-ASCII names survive
+    const WaitingFight cases[] = {{bare, std::nullopt}, {full, 4}};
+    for (const auto& c : cases) {
+        const std::string line = to_json_line(c);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const WaitingFight back = from_json_line(line);
+        EXPECT_EQ(back.record, c.record) << line;
+        EXPECT_EQ(back.session_id, c.session_id);
+        EXPECT_EQ(back.record.fingerprint(), c.record.fingerprint());
+    }
+    for (const char* bad : {"", "not json", "[]", "{}", R"({"session_id": null, "source_client": 3})"}) {
+        EXPECT_THROW(from_json_line(bad), std::invalid_argument) << bad;
+    }
+    std::string odd_raw = to_json_line({bare, std::nullopt});
+    odd_raw.replace(odd_raw.find("\"raw\":null"), 10, "\"raw\":\"abc\"");
+    EXPECT_THROW(from_json_line(odd_raw), std::invalid_argument);
+}
+
+TEST(RecoveryFile, RewriteKeepsLinesAppendedAfterTheRead) {
+    test::TempDir dir;
+    EXPECT_EQ(recovery_path(dir.path() / "tallywick.db"), dir.path() / "tallywick.recovery.jsonl");
+    EXPECT_TRUE(recovery_path(":memory:").empty());
+    const RecoveryFile file(recovery_path(dir.path() / "t.db"));
+    EXPECT_FALSE(file.has_lines());
+    file.append({"a", "b", "c"});
+    std::uintmax_t size = 0;
+    EXPECT_EQ(file.read(size), (std::vector<std::string>{"a", "b", "c"}));
+    file.append({"d"});
+    file.rewrite({"b"}, size);
+    EXPECT_EQ(file.read(size), (std::vector<std::string>{"b", "d"}));
+    file.rewrite({}, size);
+    EXPECT_FALSE(std::filesystem::exists(file.path()));
+}
+
+// The disk refuses every write mid-run: fights wait in memory up to the bound, then in the recovery
+// file; a stop puts the rest there too, and the next start stores them all, once.
+TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
+    auto& disk = test::FailingDisk::install();
+    test::TempDir dir;
+    const auto db = dir.path() / "tallywick.db";
+    const auto recovery = recovery_path(db);
+    std::int64_t session = 0;
+    {
+        storage::Store store(db);
+        std::optional<TrackerService> running;
+        TrackerService& service = running.emplace(store, std::nullopt, "test-host");
+        service.set_max_waiting_fights(2);
+        service.start();
+        service.ingest(fight(1));
+        ASSERT_EQ(store.summary().fights, 1);
+        session = *store.current_session_id();
+
+        disk.refuse_writes(SQLITE_READONLY);
+        for (int n = 2; n <= 6; ++n) service.ingest(fight(n));
+        ServiceStatus s = service.status();
+        ASSERT_TRUE(s.storage_error);
+        EXPECT_EQ(s.fights_waiting, 5);
+        EXPECT_EQ(line_count(recovery), 3u);  // past the two kept in memory
+        EXPECT_EQ(store.summary().fights, 1);
+        // Retries keep failing while the disk refuses; the error stays visible.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_TRUE(service.status().storage_error);
+
+        service.stop();
+        EXPECT_EQ(line_count(recovery), 5u);
+        running.reset();
+        disk.heal();
+    }
+    storage::Store store(db);
+    EXPECT_EQ(store.summary().fights, 1);
+    {
+        TrackerService service(store, std::nullopt, "test-host");
+        std::vector<ServiceEvent> events;
+        std::mutex events_mutex;
+        service.add_listener([&](const ServiceEvent& e) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(e);
+        });
+        service.start();
+        ASSERT_TRUE(eventually([&] { return store.summary().fights == 6; }));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(recovery); }));
+        EXPECT_TRUE(eventually([&] { return !service.status().storage_error && service.status().fights_waiting == 0; }));
+        service.stop();
+        std::lock_guard lock(events_mutex);
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ServiceEvent& e) { return e.type == "fight"; }), 5);
+    }
+    // Each once, in the session they were recorded in, whole.
+    TrackerService again(store, std::nullopt, "test-host");
+    again.start();
+    again.stop();
+    const auto rows = store.list_fights(std::nullopt, 100);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) EXPECT_EQ(row.session_id, session);
+    const auto newest = store.fight_detail(rows.front().id);
+    ASSERT_TRUE(newest);
+    EXPECT_DOUBLE_EQ(newest->ended_at, fight(6).ended_at);
+    ASSERT_EQ(newest->fighters.size(), 3u);
+    EXPECT_EQ(newest->fighters[1].name, "Bob");
+    EXPECT_EQ(newest->fighters[1].level, 31);
+    ASSERT_EQ(newest->fighters[1].loot.size(), 2u);
+    EXPECT_EQ(newest->fighters[1].loot[0].quantity, 6);
+    EXPECT_TRUE(newest->has_raw);
+}
+
+// A fight refused for itself (not for the state of the database) must not hold up those behind it.
+TEST(TrackerServiceBacklog, AFightRefusedForItselfGoesToTheFileAndOthersGoOn) {
+    auto& disk = test::FailingDisk::install();
+    test::TempDir dir;
+    const auto db = dir.path() / "t.db";
+    storage::Store store(db);
+    TrackerService service(store, std::nullopt, "test-host");
+    store.ensure_session();
+    disk.refuse_writes(SQLITE_TOOBIG);
+    service.ingest(fight(1));
+    disk.heal();
+    service.ingest(fight(2));
+    EXPECT_EQ(store.summary().fights, 1);
+    EXPECT_EQ(line_count(recovery_path(db)), 1u);
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(s.errors_logged, 1);
+    EXPECT_EQ(s.fights_waiting, 0);  // nothing a retry would store
+}
+
+}  // namespace
+}  // namespace tallywick::service
