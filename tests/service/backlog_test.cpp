@@ -41,6 +41,12 @@ FightRecord fight(int n) {
     return r;
 }
 
+// Heals the disk when a test ends, also when it ends early.
+struct RefusingDisk {
+    test::FailingDisk& disk = test::FailingDisk::install();
+    ~RefusingDisk() { disk.heal(); }
+};
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -107,7 +113,8 @@ TEST(RecoveryFile, RewriteKeepsLinesAppendedAfterTheRead) {
 // The disk refuses every write mid-run: fights wait in memory up to the bound, then in the recovery
 // file; a stop puts the rest there too, and the next start stores them all, once.
 TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
-    auto& disk = test::FailingDisk::install();
+    RefusingDisk refusing;
+    auto& disk = refusing.disk;
     test::TempDir dir;
     const auto db = dir.path() / "tallywick.db";
     const auto recovery = recovery_path(db);
@@ -176,7 +183,8 @@ TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
 
 // A fight refused for itself (not for the state of the database) must not hold up those behind it.
 TEST(TrackerServiceBacklog, AFightRefusedForItselfGoesToTheFileAndOthersGoOn) {
-    auto& disk = test::FailingDisk::install();
+    RefusingDisk refusing;
+    auto& disk = refusing.disk;
     test::TempDir dir;
     const auto db = dir.path() / "t.db";
     storage::Store store(db);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tallywick/storage/store.h"
+#include "tallywick_test/fights.h"
 #include "tallywick_binary.h"
 #include "tallywick_test/temp_dir.h"
 #include "trafficgen/trafficgen.h"
@@ -74,6 +75,51 @@ TEST(StorageCommands, ReplayDumpDedupeRebuildAndSync) {
     EXPECT_EQ(sync.exit_code(), 0) << sync.output;
     EXPECT_THAT(sync.output, HasSubstr("item ids via DofusDB\u2026"));
     EXPECT_THAT(sync.output, HasSubstr("0 resolved, "));
+}
+
+// A level the fight result does not carry came from a name message when the fight was recorded: a
+// rebuild keeps it, while a level in the result wins.
+TEST(StorageCommands, RebuildKeepsLevelsLearnedFromNameMessages) {
+    test::TempDir home;
+    const std::string db = home.file("t.db");
+    constexpr std::uint64_t ANA = 5300000001;
+    struct Case {
+        std::optional<std::uint64_t> in_result;
+        std::optional<std::int64_t> stored;
+        std::optional<std::int64_t> rebuilt;
+    } cases[] = {{std::nullopt, 57, 57}, {31, 57, 31}, {std::nullopt, std::nullopt, std::nullopt}};
+    {
+        storage::Store store(db);
+        double ended_at = 1765800000;
+        for (const auto& c : cases) {
+            recognition::FightRecord r;
+            r.source_client = "test-host";
+            r.flow_label = "10.0.0.2:50000";
+            r.ended_at = ended_at += 60;
+            r.raw = test::result({test::player(ANA, 2, 13, {test::group(490, {test::item(17123, 3)})}, c.in_result), test::monster(-1)});
+            recognition::FighterResult ana;
+            ana.fighter_id = static_cast<std::int64_t>(ANA);
+            ana.is_player = true;
+            ana.name = "Ana";
+            ana.level = c.stored;
+            ana.kamas = 13;
+            ana.loot = {{17123, 3}};
+            r.fighters = {ana};
+            ASSERT_TRUE(store.add_fight(r));
+        }
+    }
+    EXPECT_EQ(rebuild(db, false), 0);
+    storage::Store store(db);
+    const auto rows = store.list_fights(std::nullopt, 10);  // newest first
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = cases[std::size(cases) - 1 - i];
+        const auto detail = store.fight_detail(rows[i].id);
+        ASSERT_TRUE(detail);
+        ASSERT_FALSE(detail->fighters.empty());
+        EXPECT_EQ(detail->fighters[0].name, "Ana");
+        EXPECT_EQ(detail->fighters[0].level, c.rebuilt) << i;
+    }
 }
 
 TEST(StorageCommands, CounterMappingAndIds) {

@@ -248,6 +248,13 @@ struct LiveCapture::Session {
 
 namespace {
 
+// Packets the kernel dropped (ring full) or the interface did, as libpcap counts them for a handle.
+std::uint64_t dropped(pcap_t* handle) {
+    pcap_stat stat{};
+    if (pcap_stats(handle, &stat) != 0) return 0;
+    return static_cast<std::uint64_t>(stat.ps_drop) + static_cast<std::uint64_t>(stat.ps_ifdrop);
+}
+
 // The capture whose thread this is, if any, and its session.
 thread_local const void* t_capture = nullptr;
 thread_local void* t_session = nullptr;
@@ -323,14 +330,20 @@ void LiveCapture::start() {
     session->link_type = link_type;
     session->iface = dev;
     Pipeline* pipeline = &pipeline_;
-    thread_ = common::NamedThread("capture", [session_ref = session, pipeline, self = this](std::stop_token stop) {
+    thread_ = common::NamedThread("capture", [session_ref = session, pipeline, self = this,
+                                              drops = kernel_drops_](std::stop_token stop) {
         Session& s = *session_ref;
         t_capture = self;
         t_session = &s;
         struct Done {
-            std::atomic<bool>& flag;
-            ~Done() { flag.store(false); }
-        } done{s.capturing};
+            Session& s;
+            std::atomic<std::uint64_t>& drops;
+            ~Done() {
+                // The handle's statistics are read here, on the thread that uses the handle.
+                drops.fetch_add(dropped(s.handle.get()));
+                s.capturing.store(false);
+            }
+        } done{s, *drops};
         while (!stop.stop_requested() && !s.halted.load()) {
             pcap_pkthdr* header = nullptr;
             const u_char* data = nullptr;

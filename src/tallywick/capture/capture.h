@@ -198,6 +198,9 @@ public:
     const AtomicCaptureStats& live_stats() const noexcept { return pipeline_.live_stats(); }
     // Exceptions from the handler that were logged and survived.
     std::uint64_t handler_errors() const noexcept { return handler_errors_->load(std::memory_order_relaxed); }
+    // Packets the kernel or the interface dropped before the capture could read them, summed over the
+    // captures that have ended (a burst larger than the kernel's buffer).
+    std::uint64_t kernel_drops() const noexcept { return kernel_drops_->load(); }
     // The interface the running (or last) capture opened.
     std::string active_interface() const;
 
@@ -205,6 +208,7 @@ private:
     struct Session;
     // Before the pipeline, whose handler counts into it.
     std::shared_ptr<std::atomic<std::uint64_t>> handler_errors_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> kernel_drops_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     Pipeline pipeline_;
     std::optional<std::string> iface_;
     std::string bpf_;

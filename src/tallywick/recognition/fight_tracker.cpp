@@ -212,33 +212,41 @@ std::vector<LootLine> FightTracker::merge_groups(const std::vector<RewardGroup>&
     return lines;
 }
 
-void FightTracker::emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured) {
-    state.awaiting_map_until = captured.timestamp + MAP_BACKFILL_WINDOW_S;
+FightRecord build_fight_record(const FightResultMatch& match, const std::string& source_client,
+                               const std::string& flow_label, double ended_at, capture::ByteView raw,
+                               const KnownFighters& known) {
     FightRecord record;
-    record.source_client = source_client_;
-    record.flow_label = captured.flow.label();
+    record.source_client = source_client;
+    record.flow_label = flow_label;
     record.fight_uid = 0;
-    record.ended_at = captured.timestamp;
-    record.raw = captured.envelope.payload;
+    record.ended_at = ended_at;
+    record.raw = capture::Bytes(raw.begin(), raw.end());
     record.duration_s = static_cast<std::int64_t>(match.duration_ms / 1000);
     for (std::uint64_t id : match.monsters()) record.monsters.push_back(as_signed(id));
     for (const ResultEntry& entry : match.entries) {
         FighterResult f;
         f.fighter_id = as_signed(entry.fighter_id);
         f.is_player = !entry.is_monster();
-        const NameBinding* binding = f.is_player ? state.names.find(entry.fighter_id) : nullptr;
-        if (binding) f.name = binding->name;
-        if (entry.level) {
-            f.level = *entry.level;
-        } else if (binding && binding->level) {
-            f.level = *binding->level;
-        }
+        const KnownFighter fighter = f.is_player && known ? known(entry.fighter_id) : KnownFighter{};
+        f.name = fighter.name;
+        f.level = entry.level ? std::optional<std::int64_t>(*entry.level) : fighter.level;
         f.outcome = outcome_name(entry.outcome);
         f.xp = static_cast<std::int64_t>(entry.xp);
         f.kamas = static_cast<std::int64_t>(entry.kamas);
-        f.loot = merge_groups(entry.groups);
+        f.loot = FightTracker::merge_groups(entry.groups);
         record.fighters.push_back(std::move(f));
     }
+    return record;
+}
+
+void FightTracker::emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured) {
+    state.awaiting_map_until = captured.timestamp + MAP_BACKFILL_WINDOW_S;
+    const FightRecord record = build_fight_record(
+        match, source_client_, captured.flow.label(), captured.timestamp, captured.envelope.payload,
+        [&state](std::uint64_t id) {
+            const NameBinding* binding = state.names.find(id);
+            return binding ? KnownFighter{binding->name, binding->level} : KnownFighter{};
+        });
     ++profile_.fights_matched;
     ++fights_seen_;
     on_fight_(record);

@@ -69,6 +69,22 @@ struct ProtocolProfile {
     static ProtocolProfile from_json(const std::string& text);
 };
 
+// What is known of a fighter besides the result message: the name and level that a name message bound
+// to its id on the connection (live), or that its stored fight holds (rebuild).
+struct KnownFighter {
+    std::optional<std::string> name;
+    std::optional<std::int64_t> level;
+};
+// By the entry's fighter id as read (unsigned); asked for players only.
+using KnownFighters = std::function<KnownFighter(std::uint64_t fighter_id)>;
+
+// The one way a recognised fight result becomes a fight record, for the tracker and for re-decoding
+// stored fights alike, so that both keep the same fields: a player's level is the entry's own, else the
+// known one; a monster never gets a name. The map is left absent.
+FightRecord build_fight_record(const FightResultMatch& match, const std::string& source_client,
+                               const std::string& flow_label, double ended_at, capture::ByteView raw,
+                               const KnownFighters& known);
+
 // Map ids the store knows, each with whether it is a battlefield (a fight map).
 using StoreMaps = std::function<std::unordered_map<std::int64_t, bool>(const std::vector<std::int64_t>&)>;
 

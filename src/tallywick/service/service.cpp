@@ -165,17 +165,19 @@ void TrackerService::stop() {
         retired_capture_.reset();
     }
     std::deque<WaitingFight> left;
+    bool spilled = false;
     {
         std::lock_guard lock(backlog_mutex_);
         // Into the file before the last try: a shutdown cut short (the window's forced exit) then
         // loses nothing.
         if (!waiting_.empty() && to_recovery_file_locked(std::vector<WaitingFight>(waiting_.begin(), waiting_.end()), true)) {
             waiting_.clear();
+            spilled = true;
         }
         left.swap(waiting_);
         file_pending_ = false;
     }
-    recover_file();
+    if (spilled) recover_file();
     // Only when the file could not take them.
     while (!left.empty()) {
         try {

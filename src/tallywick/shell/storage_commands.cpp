@@ -143,39 +143,27 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
             skipped.push_back(row.id);
             continue;
         }
-        std::map<std::int64_t, std::string> names;
+        // What the stored fight knows of each player beyond the result: the names and the levels
+        // that came from name messages when it was recorded.
+        std::map<std::int64_t, recognition::KnownFighter> known;
         std::optional<std::int64_t> map_id;
         if (auto detail = store.fight_detail(row.id)) {
             for (const auto& f : detail->fighters) {
-                if (f.name && !f.name->empty()) names.emplace(f.fighter_id, *f.name);
+                recognition::KnownFighter& k = known[f.fighter_id];
+                if (f.name && !f.name->empty()) k.name = f.name;
+                k.level = f.level;
             }
             map_id = detail->map_id;
         }
         const auto match = recognition::detect_fight_result(*row.raw_payload, 0, path);
         if (!match) continue;
-        recognition::FightRecord record;
-        record.source_client = row.source_client;
-        record.flow_label = row.flow_label.value_or("");
-        record.ended_at = row.ended_at;
-        record.fight_uid = 0;
-        record.raw = *row.raw_payload;
-        record.duration_s = static_cast<std::int64_t>(match->duration_ms / 1000);
-        for (std::uint64_t id : match->monsters()) record.monsters.push_back(recognition::as_signed(id));
+        recognition::FightRecord record = recognition::build_fight_record(
+            *match, row.source_client, row.flow_label.value_or(""), row.ended_at, *row.raw_payload,
+            [&known](std::uint64_t id) {
+                const auto it = known.find(recognition::as_signed(id));
+                return it == known.end() ? recognition::KnownFighter{} : it->second;
+            });
         record.map_id = map_id;
-        for (const auto& entry : match->entries) {
-            recognition::FighterResult f;
-            f.fighter_id = recognition::as_signed(entry.fighter_id);
-            f.is_player = !entry.is_monster();
-            if (f.is_player) {
-                if (auto it = names.find(f.fighter_id); it != names.end()) f.name = it->second;
-            }
-            if (entry.level) f.level = *entry.level;
-            f.outcome = recognition::outcome_name(entry.outcome);
-            f.xp = static_cast<std::int64_t>(entry.xp);
-            f.kamas = static_cast<std::int64_t>(entry.kamas);
-            f.loot = recognition::FightTracker::merge_groups(entry.groups);
-            record.fighters.push_back(std::move(f));
-        }
         store.replace_fight(row.id, record);
         ++redecoded;
     }
