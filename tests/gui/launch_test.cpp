@@ -11,6 +11,7 @@
 #include "scoped_env.h"
 #include "tallywick/gui/launch.h"
 #include "tallywick/shell/i18n.h"
+#include "tallywick/shell/config.h"
 #include "tallywick/shell/instance.h"
 #include "tallywick/shell/launch.h"
 #include "tallywick_test/temp_dir.h"
@@ -67,6 +68,30 @@ TEST(Launch, TheConsoleBuildHandsOverToTheWindowedBuildBesideIt) {
             EXPECT_EQ(*target, folder / "Tallywick.exe");
         }
     }
+}
+
+TEST(Launch, CaptureAdjustsTheSettingsInMemoryOnly) {
+    test::TempDir dir;
+    const auto file = dir.path() / "settings.json";
+    const std::string stored = R"({"interface": "eth0", "autostart_capture": false, "window": {"x": 3}})";
+    std::ofstream(file) << stored;
+    cli::WindowOptions options;
+    options.iface = "eth1";
+    options.db = (dir.path() / "other.db").string();
+    options.start_capture = true;
+    const auto settings = gui::capture_settings(options, config::load(file));
+    EXPECT_EQ(settings.interface, "eth1");
+    EXPECT_TRUE(settings.autostart_capture);
+    EXPECT_EQ(settings.db_path(), dir.path() / "other.db");
+    EXPECT_EQ(settings.unknown["window"]["x"], 3) << "what this version does not know is kept";
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored) << "the file is not written";
+
+    // Without the options, the file's interface and database stay.
+    const auto plain = gui::capture_settings(cli::WindowOptions{}, config::load(file));
+    EXPECT_EQ(plain.interface, "eth0");
+    EXPECT_FALSE(plain.db_path().has_value());
+    EXPECT_TRUE(plain.autostart_capture);
 }
 
 // The exit status of a wait status; -1 when the child did not exit by itself.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <csignal>
+#include <sqlite3.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -203,6 +204,37 @@ TEST_F(MainWindowTest, ACaptureThatCannotStartShowsItsErrorUntilOneStarts) {
     EXPECT_FALSE(window.capture_pill()->is_on()) << "stopping turns the pill red in the same refresh";
     EXPECT_EQ(window.capture_button()->text(), t("header.start"));
     EXPECT_FALSE(window.capture_notice()->isVisible());
+}
+
+// A fight waits while another recorder holds the database past the busy time-out; the window says so
+// even while capture runs, and stops saying so once the fight is stored.
+TEST_F(MainWindowTest, FightsWaitingForTheDatabaseAreShown) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "tallywick.db").c_str(), &other), SQLITE_OK);
+    const auto exec = [other](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+    config::Settings settings;
+    settings.interface = "lo";
+    auto& window = open(settings);
+    service_->start();
+    window.toggle_capture();
+    const bool capturing = service_->status().capturing;
+
+    exec("BEGIN IMMEDIATE");
+    service_->ingest(fight(1000, {player(1, "Tallyra", 200, 10, {{17123, 2}}), test::monster(-1)}));
+    window.refresh_status();
+    const auto error = service_->status().storage_error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(window.capture_notice()->isVisible());
+    EXPECT_TRUE(window.capture_notice()->is_error());
+    EXPECT_EQ(window.capture_notice()->text(), t("header.storage_failed", {{"error", *error}}).toHtmlEscaped());
+    if (capturing) {
+        EXPECT_TRUE(window.capture_pill()->is_on()) << "shown while capture runs";
+    }
+
+    exec("ROLLBACK");
+    TW_TRY_VERIFY((window.refresh_status(), !window.capture_notice()->isVisible()));
+    EXPECT_EQ(store_->summary().fights, 1);
+    sqlite3_close(other);
 }
 
 TEST_F(MainWindowTest, ThePacksPillNamesWhoRunsOut) {

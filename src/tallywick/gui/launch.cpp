@@ -22,6 +22,13 @@ bool display_available(const std::function<const char*(const char*)>& getenv) {
 #endif
 }
 
+config::Settings capture_settings(const cli::WindowOptions& options, config::Settings loaded) {
+    if (options.iface) loaded.interface = options.iface;
+    if (options.db) loaded.database = options.db;
+    loaded.autostart_capture = true;
+    return loaded;
+}
+
 int launch(int argc, char** argv, const cli::WindowOptions& options) {
     if (!display_available([](const char* name) { return std::getenv(name); })) {
         std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
@@ -29,11 +36,7 @@ int launch(int argc, char** argv, const cli::WindowOptions& options) {
     }
     if (!options.start_capture) return main(argc, argv);
     logging_setup::configure(options.verbose);
-    config::Settings settings = config::load();
-    if (options.iface) settings.interface = options.iface;
-    if (options.db) settings.database = options.db;
-    settings.autostart_capture = true;
-    return main(argc, argv, settings, options.verbose);
+    return main(argc, argv, capture_settings(options, config::load()), options.verbose);
 }
 
 }  // namespace tallywick::gui

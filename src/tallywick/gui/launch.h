@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tallywick/shell/cli.h"
+#include "tallywick/shell/config.h"
 
 namespace tallywick::gui {
 
@@ -17,6 +18,11 @@ inline constexpr const char* NO_DISPLAY_MESSAGE =
 // Whether the window can open: on Linux a display (DISPLAY or WAYLAND_DISPLAY) or a Qt platform chosen
 // by hand (QT_QPA_PLATFORM); elsewhere always.
 bool display_available(const std::function<const char*(const char*)>& getenv);
+
+// The settings `capture` opens the window with: `loaded` with the interface and the database given on
+// the command line, and capture on start. Only in memory: the window writes them only if the user
+// saves the settings dialog.
+config::Settings capture_settings(const cli::WindowOptions& options, config::Settings loaded);
 
 // Opens the window: the bare command (no settings given, the file's settings) or `capture` (the file's
 // settings adjusted in memory: the interface and database when given, capture on start; the file is

@@ -1,0 +1,89 @@
+// How long the window takes to react to one new fight, measured on the main thread of a window on
+// Qt's offscreen platform: the fight is stored and published as capture does, and the clock stops
+// once the window has rebuilt what it rebuilds and the event queue is empty again.
+//     window_bench FOLDER FIGHTS SESSIONS
+// For each tab as the current one, with the open session chosen and with all sessions chosen, it
+// prints the median of a few reactions in milliseconds.
+#include <QApplication>
+#include <QComboBox>
+#include <QTabWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sample_fights.h"
+#include "tallywick/gui/app.h"
+#include "tallywick/gui/theme.h"
+#include "tallywick/service/service.h"
+#include "tallywick/storage/store.h"
+
+namespace {
+
+namespace tw = tallywick;
+constexpr double T0 = 1765800000.0;
+constexpr int ROUNDS = 3;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: window_bench FOLDER FIGHTS SESSIONS\n";
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const std::int64_t fights = std::stoll(argv[2]);
+    const std::int64_t sessions = std::max<std::int64_t>(1, std::stoll(argv[3]));
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("LOCALAPPDATA", folder.string().c_str(), 1);
+    int app_argc = 1;
+    QApplication app(app_argc, argv);
+    tw::gui::theme::apply(app);
+
+    const auto db = folder / ("window-" + std::to_string(fights) + ".db");
+    std::filesystem::remove(db);
+    tw::storage::Store store(db);
+    const auto fill_start = std::chrono::steady_clock::now();
+    std::int64_t index = 0;
+    for (std::int64_t s = 0; s < sessions; ++s) {
+        const auto session = store.start_session("Session " + std::to_string(s + 1));
+        for (; index < fights * (s + 1) / sessions; ++index) store.add_fight(tw::test::sample_fight(index, T0 + 60.0 * index), session);
+    }
+    store.set_character_role("Tallyra", "self");
+    std::cout << fights << " fights in " << sessions << " sessions stored in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count() << " s\n";
+
+    tw::service::TrackerService service(store, std::string("none"));
+    tw::config::Settings settings;
+    settings.interface = "none";
+    tw::gui::MainWindow window(service, settings, false);
+    window.resize(1180, 780);
+    window.show();
+    QApplication::processEvents();
+
+    static const char* const tabs[] = {"ledger", "packs", "live", "history", "totals", "pending"};
+    for (const bool all : {false, true}) {
+        for (int tab = 0; tab < window.tabs()->count(); ++tab) {
+            std::vector<double> ms;
+            for (int round = 0; round < ROUNDS; ++round) {
+                // The reaction to a fight selects the open session again: choose all sessions anew.
+                if (all) window.session_picker()->setCurrentIndex(0);
+                window.tabs()->setCurrentIndex(tab);
+                QApplication::processEvents();
+                const auto start = std::chrono::steady_clock::now();
+                service.ingest(tw::test::sample_fight(index, T0 + 60.0 * index));
+                ++index;
+                QApplication::processEvents();
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+            std::sort(ms.begin(), ms.end());
+            std::cout << "new fight, " << (all ? "all sessions" : "one session ") << ", tab " << tabs[tab] << ": "
+                      << ms[ms.size() / 2] << " ms\n";
+        }
+    }
+    window.close();
+    return 0;
+}

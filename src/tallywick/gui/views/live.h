@@ -1,0 +1,79 @@
+// The live feed: the latest fights of the chosen session (or of all sessions), newest first, one card
+// per fight with each fighter's drops and kamas. It is how the user sees that capture works: a silent
+// program and a broken one look alike, this screen tells them apart. Fights that arrive while the user
+// watches a session keep an accent border until the user switches to another session.
+#pragma once
+
+#include <QFrame>
+#include <QString>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tallywick/gui/views/screen.h"
+#include "tallywick/storage/records.h"
+
+class QLabel;
+
+namespace tallywick::gui {
+
+class IconCache;
+
+inline constexpr int MAX_FEED = 40;
+
+// Item id -> the name to show: the cached label.
+using ItemNames = std::map<std::int64_t, std::string>;
+
+// The cached labels of every item looted in these fights, read in one call.
+ItemNames item_names_of(storage::Store& store, const std::vector<const storage::FightDetail*>& fights);
+// The cached label, else "#" and the id.
+std::string shown_item_name(const ItemNames& names, std::int64_t gid);
+// The fighters a card or a history row shows: players, and anyone with loot or kamas.
+bool fighter_shown(const storage::FighterRow& fighter);
+// One loot chip as rich text: the picture when its file is cached, the name, and "×quantity" in bold
+// accent. `picture` is the cached file, if any.
+QString loot_chip(const std::string& name, std::int64_t quantity, const std::optional<QString>& picture);
+
+class FightCard : public QFrame {
+    Q_OBJECT
+public:
+    FightCard(const storage::FightDetail& fight, const ItemNames& names, IconCache& icons, bool fresh = false,
+              QWidget* parent = nullptr);
+    std::int64_t fight_id() const { return fight_id_; }
+    bool fresh() const { return fresh_; }
+    QLabel* map_label() const { return map_; }
+    // The loot labels, one per fighter shown, in order.
+    const std::vector<QLabel*>& loot_labels() const { return loot_; }
+
+private:
+    std::int64_t fight_id_;
+    bool fresh_;
+    QLabel* map_ = nullptr;
+    std::vector<QLabel*> loot_;
+};
+
+class LiveView : public SessionScreen {
+    Q_OBJECT
+public:
+    LiveView(storage::Store& store, IconCache& icons, QWidget* parent = nullptr);
+    // Marks the fight as arrived while watching and rebuilds the feed.
+    void note_new_fight(const storage::FightDetail& fight);
+    // A new session forgets which fights arrived while the previous one was shown.
+    void set_session(std::optional<std::int64_t> session_id) override;
+
+    std::vector<FightCard*> cards() const;
+    QWidget* content() const;
+
+protected:
+    void rebuild() override;
+
+private:
+    IconCache& icons_;
+    std::set<std::int64_t> fresh_;
+    CardList* list_ = nullptr;
+};
+
+}  // namespace tallywick::gui

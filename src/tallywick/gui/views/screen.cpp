@@ -1,0 +1,88 @@
+#include "tallywick/gui/views/screen.h"
+
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "tallywick/gui/widgets.h"
+
+namespace tallywick::gui {
+
+QString tx(std::string_view key, i18n::Fields fields) { return qs(i18n::t(key, fields)); }
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+QPushButton* add_fix_roles_button(Notice* notice) {
+    auto* button = new QPushButton(tx("ledger.fix_roles"), notice);
+    button->setObjectName("primary");
+    button->setFixedWidth(130);
+    notice->add_action(button);
+    return button;
+}
+
+CardList::CardList(int spacing, QWidget* parent) : QScrollArea(parent), spacing_(spacing) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+}
+
+CardList::~CardList() { delete next_; }
+
+QVBoxLayout* CardList::start() {
+    delete next_;
+    next_ = new QWidget();
+    auto* list = new QVBoxLayout(next_);
+    list->setContentsMargins(0, 0, 8, 0);  // room for the scroll bar
+    list->setSpacing(spacing_);
+    return list;
+}
+
+void CardList::finish() {
+    static_cast<QVBoxLayout*>(next_->layout())->addStretch(1);
+    setWidget(next_);  // deletes the previous list
+    next_ = nullptr;
+}
+
+Screen::Screen(storage::Store& store, QWidget* parent) : QWidget(parent), store_(store) {}
+
+void Screen::refresh() {
+    ++refreshes_;
+    // Out of sight in a window on screen: another tab is current. A screen on its own (no parent)
+    // is always rebuilt.
+    if (parentWidget() != nullptr && window()->isVisible() && !isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
+    rebuild();
+}
+
+void Screen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!stale_) return;
+    // From the event loop: the window refreshes the tab that became current right after showing it,
+    // and then there is nothing left to do here.
+    QTimer::singleShot(0, this, [this] {
+        if (stale_ && isVisible()) refresh();
+    });
+}
+
+void Screen::schedule_rebuild() {
+    if (rebuild_pending_) return;
+    rebuild_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        rebuild_pending_ = false;
+        refresh();
+        rebuilt_after_edit();
+    });
+}
+
+void SessionScreen::set_session(std::optional<std::int64_t> session_id) {
+    session_ = session_id;
+    refresh();
+}
+
+}  // namespace tallywick::gui

@@ -1,0 +1,126 @@
+#include "tallywick/gui/views/totals.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QHeaderView>
+#include <QSortFilterProxyModel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "tallywick/gui/format.h"
+#include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/theme.h"
+#include "tallywick/gui/widgets.h"
+
+namespace tallywick::gui {
+
+std::int64_t pivot_quantity(const storage::ItemTotals& item, const std::string& player) {
+    const auto it = item.per_player.find(player);
+    return it == item.per_player.end() ? 0 : it->second;
+}
+
+PivotModel::PivotModel(IconCache& icons, QObject* parent) : QAbstractTableModel(parent), icons_(icons) {}
+
+void PivotModel::set_data(const storage::TotalsRecord& totals) {
+    beginResetModel();
+    items_ = totals.items;
+    players_.clear();
+    for (const auto& player : totals.players) players_.push_back(player.name);
+    endResetModel();
+}
+
+int PivotModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+}
+
+int PivotModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(players_.size()) + 2;
+}
+
+QVariant PivotModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
+    const auto& item = items_[static_cast<std::size_t>(index.row())];
+    const int column = index.column();
+    if (column == 0) {
+        switch (role) {
+            case Qt::DisplayRole:
+            case Qt::UserRole:
+                return qs(item.name);
+            case Qt::DecorationRole:
+                return icons_.icon(item.gid);
+            case Qt::ToolTipRole:
+                return item.known ? QVariant() : tx("ledger.unresolved_tip");
+            default:
+                return {};
+        }
+    }
+    const bool total = column == columnCount() - 1;
+    const std::int64_t quantity =
+        total ? item.total : pivot_quantity(item, players_[static_cast<std::size_t>(column - 1)]);
+    switch (role) {
+        case Qt::DisplayRole:
+            return qs(format::number(quantity));
+        case Qt::UserRole:
+            return QVariant::fromValue<qlonglong>(quantity);
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        case Qt::ForegroundRole:
+            if (!total && quantity == 0) return QBrush(QColor(theme::ZERO));
+            return {};
+        default:
+            return {};
+    }
+}
+
+QVariant PivotModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount()) return {};
+    if (section == 0) return tx("totals.column_item");
+    if (section == columnCount() - 1) return tx("totals.column_total");
+    return qs(players_[static_cast<std::size_t>(section - 1)]);
+}
+
+TotalsView::TotalsView(storage::Store& store, IconCache& icons, QWidget* parent) : SessionScreen(store, parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    cards_ = new CardRow(this);
+    cards_->add("fights", tx("totals.card_fights"));
+    cards_->add("items", tx("totals.card_items"), true);
+    cards_->add("kamas", tx("totals.card_kamas"), true);
+    cards_->add("types", tx("totals.card_types"));
+    cards_->add("players", tx("totals.card_players"));
+    layout->addWidget(cards_);
+
+    model_ = new PivotModel(icons, this);
+    proxy_ = new QSortFilterProxyModel(this);
+    proxy_->setSourceModel(model_);
+    proxy_->setSortRole(Qt::UserRole);
+    proxy_->setSortCaseSensitivity(Qt::CaseSensitive);
+    table_ = new QTableView(this);
+    table_->setModel(proxy_);
+    table_->setSortingEnabled(true);
+    table_->sortByColumn(0, Qt::DescendingOrder);
+    table_->setAlternatingRowColors(true);
+    table_->verticalHeader()->hide();
+    table_->setIconSize(QSize(ICON_SIZE, ICON_SIZE));
+    table_->horizontalHeader()->setStretchLastSection(false);
+    layout->addWidget(table_, 1);
+}
+
+void TotalsView::rebuild() {
+    const auto totals = store_.totals(session_);
+    model_->set_data(totals);
+    cards_->set("fights", qs(format::number(totals.fights)));
+    cards_->set("items", qs(format::number(totals.total_items)));
+    cards_->set("kamas", qs(format::kamas(totals.total_kamas)));
+    cards_->set("types", qs(format::number(totals.items.size())));
+    cards_->set("players", qs(format::number(totals.players.size())));
+    // The number of columns changes with the session: their modes are set again every time.
+    auto* header = table_->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < model_->columnCount(); ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+}
+
+}  // namespace tallywick::gui

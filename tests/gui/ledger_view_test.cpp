@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "screens_support.h"
+#include "tallywick/gui/format.h"
+
+namespace tallywick::gui {
+namespace {
+
+using test::Haul;
+using test::tq;
+
+constexpr std::int64_t PLUME = 17123;
+constexpr std::int64_t BAVE = 17124;
+
+class LedgerViewTest : public test::ScreenTest {
+protected:
+    void SetUp() override { store_->set_character_role("Tallyra", "self"); }
+
+    ClientPanel* panel(const std::string& name) {
+        for (auto* p : window_->ledger_view()->panels()) {
+            if (p->client().name == name) return p;
+        }
+        return nullptr;
+    }
+
+    // The item rows of a client's tree: first column texts.
+    QStringList rows_of(const std::string& name) {
+        QStringList out;
+        auto* tree = panel(name)->items_tree();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) out << tree->topLevelItem(i)->text(0);
+        return out;
+    }
+};
+
+TEST_F(LedgerViewTest, QuickEditsGiveOneRebuildAndReturnInTheFeeBoxWritesTheFee) {
+    const auto session = store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}});
+    open();
+    auto* ledger = window_->ledger_view();
+    QSignalSpy rebuilt(ledger, &LedgerView::changed);
+    QPointer<ClientPanel> alice = panel("Alice");
+    ASSERT_NE(alice, nullptr);
+
+    // Two edits in one turn of the event loop, the second ending with Return in the fee box: the
+    // panel delivering that key press outlives it, and the screen is rebuilt once.
+    alice->kind_box()->setCurrentIndex(alice->kind_box()->findData("both"));
+    alice->fee_box()->setFocus();
+    alice->fee_box()->setValue(5000);
+    QTest::keyClick(alice->fee_box(), Qt::Key_Return);
+    EXPECT_FALSE(alice.isNull()) << "no rebuild inside the signal";
+    TW_TRY_VERIFY(rebuilt.count() == 1);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(rebuilt.count(), 1);
+    EXPECT_TRUE(alice.isNull()) << "the panels were rebuilt";
+
+    const auto client = store_->ledger(session).clients.at(0);
+    EXPECT_EQ(client.kind, "both");
+    EXPECT_EQ(client.fee_kamas, 5000);
+    EXPECT_EQ(panel("Alice")->fee_box()->value(), 5000);
+    EXPECT_EQ(ledger->cards()->card("fees")->value(), qs(format::kamas(5000)));
+}
+
+TEST_F(LedgerViewTest, AFoldChosenByHandSurvivesRebuildsAndSessions) {
+    const auto first = store_->start_session("Friday");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}, {"Bob", {{BAVE, 1}}}});
+    store_->set_settled(first, "Bob");
+    const auto second = store_->start_session("Saturday");
+    store_fight(2000, {{"Tallyra"}, {"Alice", {{PLUME, 1}}}});
+    open();
+    window_->ledger_view()->set_session(first);
+
+    // Unsettled opens unfolded, settled folded with its summary.
+    EXPECT_TRUE(panel("Alice")->expanded());
+    EXPECT_FALSE(panel("Bob")->expanded());
+    EXPECT_TRUE(panel("Alice")->summary_label()->isHidden());
+    EXPECT_FALSE(panel("Bob")->summary_label()->isHidden());
+    EXPECT_EQ(panel("Bob")->summary_label()->text(), tq("ledger.summary_owed", {{"count", "1"}}));
+
+    QTest::mouseClick(panel("Alice")->fold_button(), Qt::LeftButton);
+    EXPECT_TRUE(panel("Alice")->body()->isHidden());
+    EXPECT_EQ(panel("Alice")->fold_button()->toolTip(), tq("ledger.unfold"));
+    window_->ledger_view()->refresh();
+    EXPECT_FALSE(panel("Alice")->expanded()) << "kept through a rebuild";
+    window_->ledger_view()->set_session(second);
+    EXPECT_FALSE(panel("Alice")->expanded()) << "kept for the same client in another session";
+}
+
+TEST_F(LedgerViewTest, AnItemLeftToTheClientAppliesToEveryoneAndIsTakenBackFromTheSameMenu) {
+    const auto first = store_->start_session("Friday");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 3}, {BAVE, 1}}}, {"Bob", {{PLUME, 1}}}, {"Carol"}});
+    const auto second = store_->start_session("Saturday");
+    store_fight(2000, {{"Tallyra"}, {"Dan", {{PLUME, 4}}}});
+    store_->upsert_items({{PLUME, "Plume", "Feather", 1, std::nullopt, std::nullopt}});
+    open();
+    auto* ledger = window_->ledger_view();
+    ledger->set_session(first);
+    QSignalSpy rebuilt(ledger, &LedgerView::changed);
+
+    // No menu on the row of a client who looted nothing.
+    auto* carol = panel("Carol")->items_tree();
+    ASSERT_EQ(carol->topLevelItemCount(), 1);
+    EXPECT_EQ(carol->topLevelItem(0)->text(0), tq("ledger.nothing_looted"));
+    test::context_click(carol, carol->topLevelItem(0));
+    QApplication::processEvents();
+    EXPECT_EQ(test::open_menu(), nullptr);
+
+    auto* alice = panel("Alice")->items_tree();
+    test::context_click(alice, test::row_named(alice, "Plume"));
+    TW_TRY_VERIFY(test::open_menu() != nullptr);
+    QAction* leave = test::open_menu()->actions().value(0);
+    ASSERT_NE(leave, nullptr);
+    EXPECT_EQ(leave->text(), tq("ledger.leave_to_client"));
+    EXPECT_EQ(leave->toolTip(), tq("ledger.exclusion_tip"));
+    leave->trigger();
+    test::open_menu()->close();
+    TW_TRY_VERIFY(rebuilt.count() == 1);
+
+    const QString kept = tq("ledger.kept_suffix", {{"name", "Plume"}});
+    EXPECT_EQ(rows_of("Alice"), (QStringList{"#17124", kept}));
+    EXPECT_EQ(rows_of("Bob"), QStringList{kept});
+    EXPECT_EQ(panel("Alice")->client().items_owed, 1);
+    EXPECT_EQ(panel("Alice")->footer_label()->text(),
+              tq("ledger.footer_owed", {{"count", "1"}}) + tq("ledger.footer_kept", {{"count", "3"}}));
+    EXPECT_EQ(panel("Alice")->items_tree()->topLevelItem(0)->toolTip(0), tq("ledger.unresolved_tip"));
+    ledger->set_session(second);
+    EXPECT_EQ(rows_of("Dan"), QStringList{kept}) << "in every session";
+
+    auto* dan = panel("Dan")->items_tree();
+    test::context_click(dan, dan->topLevelItem(0));
+    TW_TRY_VERIFY(test::open_menu() != nullptr);
+    QAction* give_back = test::open_menu()->actions().value(0);
+    ASSERT_NE(give_back, nullptr);
+    EXPECT_EQ(give_back->text(), tq("ledger.give_back"));
+    give_back->trigger();
+    test::open_menu()->close();
+    TW_TRY_VERIFY(rebuilt.count() == 2);
+    EXPECT_EQ(rows_of("Dan"), QStringList{"Plume"});
+    EXPECT_TRUE(store_->item_exclusions().empty());
+}
+
+TEST_F(LedgerViewTest, TheRolesBannerAsksUntilTheRolesAreConfirmedByHand) {
+    store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}});
+    open();
+    auto* ledger = window_->ledger_view();
+    // Every role stored by hand: nothing to ask.
+    EXPECT_TRUE(ledger->notice()->isHidden());
+    store_->set_character_role("Alice", "client", "inferred");
+    ledger->refresh();
+    EXPECT_FALSE(ledger->notice()->isHidden());
+    EXPECT_EQ(ledger->notice()->text(),
+              tq("ledger.roles_guessed", {{"you", "Tallyra"}, {"clients", "Alice"}}).toHtmlEscaped());
+    QSignalSpy asked(ledger, &LedgerView::roles_requested);
+    for (auto* button : ledger->notice()->findChildren<QPushButton*>()) QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(asked.count(), 1);
+}
+
+TEST(LedgerRows, FoldingAndTreeHeight) {
+    EXPECT_TRUE(panel_starts_expanded(std::nullopt, false));
+    EXPECT_FALSE(panel_starts_expanded(std::nullopt, true));
+    EXPECT_TRUE(panel_starts_expanded(true, true));
+    EXPECT_FALSE(panel_starts_expanded(false, false));
+    EXPECT_EQ(ledger_tree_height(3, 30, 25), 3 * 30 + 25 + 6);
+    EXPECT_EQ(ledger_tree_height(20, 30, 25), 14 * 30 + 25 + 6) << "more rows scroll";
+    EXPECT_EQ(ledger_tree_height(1, 0, 25), 26 + 25 + 6);
+}
+
+}  // namespace
+}  // namespace tallywick::gui

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSortFilterProxyModel>
+#include <QTableView>
+
+#include "screens_support.h"
+#include "tallywick/gui/format.h"
+#include "tallywick/gui/theme.h"
+
+namespace tallywick::gui {
+namespace {
+
+using test::Haul;
+using test::tq;
+
+class TotalsPendingTest : public test::ScreenTest {};
+
+// The proxy's column as the table shows it, top to bottom.
+QStringList column_texts(const QAbstractItemModel* model, int column) {
+    QStringList out;
+    for (int row = 0; row < model->rowCount(); ++row) out << model->index(row, column).data().toString();
+    return out;
+}
+
+void click_header(QTableView* table, int column) {
+    auto* header = table->horizontalHeader();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+}
+
+TEST_F(TotalsPendingTest, TotalsSortNumbersAsNumbersAndGreyTheZeros) {
+    const auto session = store_->start_session("Tonight");
+    // Alice: 9 of item 1, 10 of item 2; Bob: 1 of item 1 and 2 of item 3 (Alice has none of it).
+    store_fight(1000, {{"Alice", {{1, 9}, {2, 10}}}, {"Bob", {{1, 1}, {3, 2}}}});
+    store_->upsert_items({{1, "Plume", std::nullopt, 1, std::nullopt, std::nullopt},
+                          {2, "Bave", std::nullopt, 1, std::nullopt, std::nullopt}});
+    IconCache icons(icons_dir());
+    TotalsView view(*store_, icons);
+    view.resize(900, 500);
+    view.show();
+    view.set_session(session);
+    auto* proxy = view.proxy();
+    ASSERT_EQ(proxy->columnCount(), 4);
+    EXPECT_EQ(proxy->headerData(1, Qt::Horizontal).toString(), "Alice");
+    EXPECT_EQ(proxy->headerData(3, Qt::Horizontal).toString(), tq("totals.column_total"));
+    EXPECT_EQ(column_texts(proxy, 0), (QStringList{"Plume", "Bave", "#3"})) << "by name, descending, at first";
+    EXPECT_EQ(column_texts(proxy, 3), (QStringList{"10", "10", "2"})) << "the total column sums the players";
+    EXPECT_EQ(view.cards()->card("items")->value(), "22");
+
+    // Item 3: Alice looted none of it, shown 0 in the zero colour; the unresolved name says so.
+    EXPECT_EQ(proxy->index(2, 1).data().toString(), "0");
+    EXPECT_EQ(proxy->index(2, 1).data(Qt::ForegroundRole).value<QBrush>().color(), QColor(theme::ZERO));
+    EXPECT_FALSE(proxy->index(2, 2).data(Qt::ForegroundRole).isValid());
+    EXPECT_EQ(proxy->index(2, 0).data(Qt::ToolTipRole).toString(), tq("ledger.unresolved_tip"));
+
+    // Alice's column by number: 0, 9, 10 (as text "10" would come before "9").
+    click_header(view.table(), 1);
+    const auto order = view.table()->horizontalHeader()->sortIndicatorOrder();
+    if (order == Qt::DescendingOrder) click_header(view.table(), 1);
+    EXPECT_EQ(column_texts(proxy, 1), (QStringList{"0", "9", "10"}));
+    click_header(view.table(), 1);
+    EXPECT_EQ(column_texts(proxy, 1), (QStringList{"10", "9", "0"})) << "a second click reverses";
+    view.refresh();
+    EXPECT_EQ(column_texts(proxy, 1), (QStringList{"10", "9", "0"})) << "the sort survives a refresh";
+}
+
+TEST_F(TotalsPendingTest, SettlingByDoubleClickRemovesTheRowAndRefreshesTheLedger) {
+    store_->set_character_role("Tallyra", "self");
+    const auto older = store_->start_session("Friday");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{1, 2}}}, {"Bob", {{1, 1}}}});
+    store_->set_deal(older, "Bob", "fee", 3000);
+    store_->start_session("Tonight");
+    store_fight(5000, {{"Tallyra"}, {"Alice", {{1, 4}}}});
+    open();
+    auto* pending = window_->pending_view();
+    show_tab(pending);
+    auto* tree = pending->tree();
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
+    EXPECT_EQ(tree->topLevelItem(0)->text(1), "Friday") << "oldest session first";
+    EXPECT_EQ(tree->topLevelItem(2)->text(1), "Tonight");
+    EXPECT_EQ(pending->summary()->text(), tq("pending.summary", {{"count", "3"},
+                                                                   {"items", "7"},
+                                                                   {"kamas", format::kamas(3000)}}));
+
+    // Alice has no deal row in the older session: settling there creates one, settled.
+    auto* alice = tree->topLevelItem(0);
+    ASSERT_EQ(alice->text(0), "Alice");
+    const int ledger_before = window_->ledger_view()->refreshes();
+    test::double_click(tree, alice);
+    TW_TRY_VERIFY(tree->topLevelItemCount() == 2);
+    EXPECT_GT(window_->ledger_view()->refreshes(), ledger_before);
+    const auto ledger = store_->ledger(older);
+    const auto settled = std::find_if(ledger.clients.begin(), ledger.clients.end(),
+                                      [](const auto& c) { return c.name == "Alice"; });
+    ASSERT_NE(settled, ledger.clients.end());
+    EXPECT_TRUE(settled->settled);
+
+    // The button settles the selected row; with nothing left, only the empty message shows.
+    for (int left = 2; left > 0; --left) {
+        tree->setCurrentItem(tree->topLevelItem(0));
+        QTest::mouseClick(pending->settle_button(), Qt::LeftButton);
+        TW_TRY_VERIFY(tree->topLevelItemCount() == left - 1);
+    }
+    EXPECT_TRUE(tree->isHidden());
+    EXPECT_TRUE(pending->settle_button()->isHidden());
+    EXPECT_FALSE(pending->empty()->isHidden());
+    EXPECT_TRUE(pending->summary()->text().isEmpty());
+}
+
+TEST_F(TotalsPendingTest, AScreenOutOfSightCatchesUpWhenItsTabIsShown) {
+    store_->set_character_role("Tallyra", "self");
+    store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{1, 2}}}});
+    open();
+    auto* totals = window_->totals_view();
+    show_tab(totals);
+    ASSERT_EQ(totals->proxy()->rowCount(), 1);
+    show_tab(window_->ledger_view());
+
+    const int asked = totals->refreshes();
+    arrive(2000, {{"Tallyra"}, {"Alice", {{2, 5}}}});
+    TW_TRY_VERIFY(totals->refreshes() > asked);
+    EXPECT_TRUE(totals->stale());
+    EXPECT_EQ(totals->proxy()->rowCount(), 1) << "not rebuilt while out of sight";
+    EXPECT_FALSE(window_->ledger_view()->stale());
+    EXPECT_EQ(window_->ledger_view()->panels().at(0)->client().items_owed, 7) << "the current tab follows at once";
+
+    show_tab(totals);
+    TW_TRY_VERIFY(!totals->stale());
+    EXPECT_EQ(totals->proxy()->rowCount(), 2);
+    EXPECT_EQ(totals->cards()->card("items")->value(), "7");
+}
+
+}  // namespace
+}  // namespace tallywick::gui
