@@ -4,6 +4,7 @@
 //   capture_bench measure FILE              (a) bare libpcap loop, (b) replay_pcap counting, ratio
 //   capture_bench replay FILE               one replay; the parent reads this child's peak memory
 //   capture_bench peak FILE                 runs "replay" in a child and prints its peak resident memory
+//   capture_bench generate-short FILE N     N short connections over a day, none closed (for "peak")
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,6 +111,38 @@ int generate(const std::string& path, std::uint64_t megabytes) {
     return 0;
 }
 
+// A day of short connections that end without a FIN or RST (a dropped connection, a capture that
+// missed the close), each leaving half a frame in its decoder and data behind a lost segment: what a
+// reader keeps of them shows in its peak memory, which must not grow with their number.
+int generate_short(const std::string& path, std::uint64_t connections) {
+    std::mt19937 rng(20261216);
+    test::PcapWriter out(path, capture::LINK_ETHERNET);
+    const double day = 86400.0;
+    std::uint32_t n = 0;
+    for (std::uint64_t i = 0; i < connections; ++i) {
+        double ts = 1765800000.0 + day * static_cast<double>(i) / static_cast<double>(connections);
+        test::Conversation c({"10.0." + std::to_string(i / 60000 % 250) + "." + std::to_string(i / 250 % 240),
+                              static_cast<std::uint16_t>(1024 + i % 60000)},
+                             {"52.18.3." + std::to_string(1 + i % 7), capture::GAME_PORT}, rng(), rng());
+        for (auto& s : c.handshake(ts)) out.write(s);
+        Bytes stream;
+        for (int f = 0; f < 4; ++f) {
+            const Bytes frame = game_frame(rng, n++);
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        const Bytes last = test::game_frame_of_size(3000, n++);
+        stream.insert(stream.end(), last.begin(), last.begin() + 1500);  // the rest never comes
+        for (auto& s : c.server_stream(ts += 0.01, stream)) out.write(s);
+        c.from_server(ts += 0.01, Bytes(1400, 1));                     // lost
+        out.write(c.from_server(ts += 0.01, Bytes(1400, 2)));          // waits behind the hole
+        out.write(c.from_client(ts += 0.01, game_frame(rng, n++)));
+    }
+    out.close();
+    std::printf("generated %s: %.1f MB, %llu connections over a day, none closed\n", path.c_str(),
+                static_cast<double>(std::filesystem::file_size(path)) / 1e6, static_cast<unsigned long long>(connections));
+    return 0;
+}
+
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -184,9 +217,10 @@ int peak(const char* self, const std::string& path) {
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "generate" && argc == 4) return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (cmd == "generate-short" && argc == 4) return generate_short(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (cmd == "measure" && argc == 3) return measure(argv[2]);
     if (cmd == "replay" && argc == 3) return replay_once(argv[2]);
     if (cmd == "peak" && argc == 3) return peak(argv[0], argv[2]);
-    std::fprintf(stderr, "usage: capture_bench generate FILE MEGABYTES | measure FILE | peak FILE\n");
+    std::fprintf(stderr, "usage: capture_bench generate FILE MEGABYTES | generate-short FILE CONNECTIONS | measure FILE | peak FILE\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 
 #include "tallywick/capture/envelope.h"
 #include "tallywick/capture/framing.h"
+#include "tallywick/capture/reassembly.h"
 #include "tallywick/recognition/structure.h"
 #include "tallywick_test/wire.h"
 
@@ -55,6 +56,25 @@ void BM_frame_decoder_in_sync(benchmark::State& state) {
 }
 BENCHMARK(BM_frame_decoder_in_sync);
 
+// A flood of one-byte segments arriving in reverse order behind a hole, then the byte that fills it:
+// each waits in the reassembler, so the cost per segment shows how pending data is kept.
+void BM_reassembler_one_byte_flood(benchmark::State& state) {
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const Bytes one{7};
+    std::size_t delivered = 0;
+    auto count = [&delivered](capture::ByteView d, bool, double) { delivered += d.size(); };
+    for (auto _ : state) {
+        capture::TcpReassembler<int> r(std::size_t{1} << 30);
+        r.feed(1, 0, one, true, 0.0, count);
+        for (std::uint32_t i = n; i >= 2; --i) r.feed(1, i, one, false, 0.0, count);
+        r.feed(1, 1, one, false, 0.0, count);
+    }
+    benchmark::DoNotOptimize(delivered);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_reassembler_one_byte_flood)->RangeMultiplier(8)->Range(512, 32768)->Complexity();
+
 // A fight result: two players with drops and kamas, three monsters, experience blocks.
 Bytes fight_result() {
     using capture::bytes_field;
@@ -103,5 +123,34 @@ void BM_detect_fight_result_real(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
 }
 BENCHMARK(BM_detect_fight_result_real);
+
+// Hostile shapes of the largest frame: the cost must stay linear in the message size.
+// 64 KiB of blocks, each under a field number of its own, each holding an actor id.
+void BM_detect_fight_result_64k_distinct_numbers(benchmark::State& state) {
+    using namespace capture;
+    Bytes payload;
+    for (std::uint64_t n = 1; payload.size() < 65000; ++n) {
+        const Bytes f = bytes_field(n, varint_field(4, 5300000001ull + n));
+        payload.insert(payload.end(), f.begin(), f.end());
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_detect_fight_result_64k_distinct_numbers)->Unit(benchmark::kMillisecond);
+
+// 64 KiB of blocks nested six deep, actor ids at every level.
+void BM_detect_fight_result_64k_nested(benchmark::State& state) {
+    using namespace capture;
+    Bytes one = varint_field(4, 5300000001ull);
+    for (int depth = 0; depth < 6; ++depth) one = message(bytes_field(3, one), varint_field(4, 5300000002ull + depth));
+    Bytes payload;
+    while (payload.size() + one.size() + 8 < 65000) {
+        const Bytes f = bytes_field(7, one);
+        payload.insert(payload.end(), f.begin(), f.end());
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(recognition::detect_fight_result(payload));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_detect_fight_result_64k_nested)->Unit(benchmark::kMillisecond);
 
 }  // namespace

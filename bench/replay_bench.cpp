@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tallywick/capture/capture.h"
+#include "tallywick/recognition/fight_tracker.h"
 #include "trafficgen/trafficgen.h"
 
 using namespace tallywick;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> env = {"LOCALAPPDATA=" + dir, "HOME=" + dir,
                                           "TALLYWICK_DOFUSDB_URL=http://127.0.0.1:9", "PATH=/usr/bin:/bin"};
 
-    double best_spine = 1e9;
+    double best_spine = 1e9, best_tracker = 1e9;
     std::uint64_t messages = 0;
     Run best;
     best.seconds = 1e9;
@@ -134,6 +135,12 @@ int main(int argc, char** argv) {
             capture, [&count](const capture::CapturedMessage& m) { count += !m.envelope.payload.empty(); });
         best_spine = std::min(best_spine, now() - t0);
         messages = count;
+
+        // One pass of spine and tracker: what a replay costs at the least, before storing anything.
+        const double t1 = now();
+        recognition::FightTracker tracker([](const recognition::FightRecord&) {});
+        capture::replay_pcap(capture, [&tracker](const capture::CapturedMessage& m) { tracker.handle(m); });
+        best_tracker = std::min(best_tracker, now() - t1);
 
         remove_database(db);
         const Run replayed = run({TALLYWICK_BINARY, "replay", capture, "--db", db}, env);
@@ -161,7 +168,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(messages) / best_spine);
     std::printf("tallywick replay     %8.3f s  %10.0f fights stored/s  (%ld stored, database %.1f MB)\n",
                 best.seconds, static_cast<double>(stored) / best.seconds, stored, db_mb);
-    std::printf("ratio                %8.2f\n", best.seconds / best_spine);
+    std::printf("spine + tracker      %8.3f s  (one pass)\n", best_tracker);
+    std::printf("ratio to spine       %8.2f\n", best.seconds / best_spine);
+    std::printf("ratio to one pass    %8.2f   (target: at most 4)\n", best.seconds / best_tracker);
     std::printf("peak memory          %8.1f MB (resident, the replay process)\n",
                 static_cast<double>(peak_kb) / 1024.0);
     return stored == truth ? 0 : 1;

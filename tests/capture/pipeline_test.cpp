@@ -64,21 +64,42 @@ TEST(Pipeline, FinClosesOnlyItsDirection) {
     EXPECT_EQ(rec.messages[2].envelope.payload, varint_field(1, 3));
 }
 
-TEST(Pipeline, FinCarryingDataStartsAFreshDecoderBehindAGap) {
+TEST(Pipeline, DataOnAFinIsReadAsPartOfItsStream) {
     Recorder rec;
     Pipeline p(rec.handler());
     Conversation c(CLIENT, SERVER);
     test::feed(p, {c.from_server(1, msg_frame("one", 1))});
-    // Half a frame waits in the decoder; the FIN segment's data then starts anew.
-    const Bytes half = msg_frame("two", 2);
-    test::feed(p, {c.from_server(2, ByteView(half).first(8))});
-    test::feed(p, {c.from_server(3, msg_frame("three", 3), TCP_FIN)});
+    // The kernel piggybacks the FIN on the last data segment: the frame's tail rides on it.
+    const Bytes two = msg_frame("two", 2);
+    test::feed(p, {c.from_server(2, ByteView(two).first(8))});
+    const auto fin = c.from_server(3, ByteView(two).subspan(8), TCP_FIN);
+    test::feed(p, {fin});
     ASSERT_EQ(rec.messages.size(), 2u);
+    EXPECT_EQ(rec.messages[1].envelope.name(), "two");
+    EXPECT_DOUBLE_EQ(rec.messages[1].timestamp, 3);
+    EXPECT_EQ(p.stats().streams, 0u);  // the stream is forgotten
+    // The FIN sent again after the close changes nothing.
+    auto again = fin;
+    again.ts = 4;
+    test::feed(p, {again});
+    EXPECT_EQ(rec.messages.size(), 2u);
+    EXPECT_EQ(p.stats().streams, 0u);
+}
+
+TEST(Pipeline, AFinGivesUpTheHoleAndDeliversWhatWaits) {
+    Recorder rec;
+    Pipeline p(rec.handler());
+    Conversation c(CLIENT, SERVER);
+    test::feed(p, {c.from_server(1, msg_frame("one", 1))});
+    c.from_server(2, msg_frame("lost", 2));  // never captured
+    test::feed(p, {c.from_server(3, msg_frame("three", 3)), c.from_server(4, msg_frame("four", 4))});
+    EXPECT_EQ(rec.messages.size(), 1u);
+    test::feed(p, {c.from_server(5, {}, TCP_FIN)});
+    ASSERT_EQ(rec.messages.size(), 3u);
     EXPECT_EQ(rec.messages[1].envelope.name(), "three");
-    const auto st = p.stats();
-    EXPECT_EQ(st.streams, 1u);
-    EXPECT_EQ(st.resyncs, 1u);
-    EXPECT_EQ(st.bytes_discarded, 0u);  // the old decoder's 8 bytes left with it
+    EXPECT_DOUBLE_EQ(rec.messages[1].timestamp, 3);
+    EXPECT_EQ(rec.messages[2].envelope.name(), "four");
+    EXPECT_DOUBLE_EQ(rec.messages[2].timestamp, 4);
 }
 
 TEST(Pipeline, LoginServerTrafficIsDiscardedNotDelivered) {
@@ -106,7 +127,7 @@ TEST(Pipeline, HandlerErrorsReachTheCaller) {
                  std::runtime_error);
 }
 
-TEST(Pipeline, TimestampIsThatOfTheSegmentThatCompletedTheFrame) {
+TEST(Pipeline, TimestampIsThatOfTheSegmentHoldingTheLastByte) {
     Recorder rec;
     Pipeline p(rec.handler());
     Conversation c(CLIENT, SERVER);
@@ -119,8 +140,82 @@ TEST(Pipeline, TimestampIsThatOfTheSegmentThatCompletedTheFrame) {
     ASSERT_EQ(rec.messages.size(), 3u);
     EXPECT_DOUBLE_EQ(rec.messages[0].timestamp, 99);
     EXPECT_DOUBLE_EQ(rec.messages[1].timestamp, 100);
-    EXPECT_DOUBLE_EQ(rec.messages[2].timestamp, 100);
+    // Completed by the middle segment's arrival, but its last byte came with the last segment.
+    EXPECT_DOUBLE_EQ(rec.messages[2].timestamp, 101);
     EXPECT_EQ(rec.messages[2].envelope.name(), "bbb");
+}
+
+// One frame per server segment, the second never captured; the client's acknowledgements (or their
+// absence) decide when the hole is given up.
+struct LossCase {
+    const char* name;
+    bool acks;                    // the client acknowledges each segment it receives
+    bool reorder_only;            // the "lost" segment only arrives late, before any acknowledgement passes it
+    std::vector<double> expected;  // timestamps of the frames delivered, in order
+};
+
+TEST(Pipeline, HolesUnderLoss) {
+    const LossCase cases[] = {
+        // The acknowledgement right after the third frame proves the second was delivered unseen.
+        {"acknowledged", true, false, {10, 12, 13, 14}},
+        // Without acknowledgements the hole goes once the capture clock is past its opening + 3 s:
+        // at the segment of 15.5, each frame keeping its own time.
+        {"timed out", false, false, {10, 12, 13, 14}},
+        {"late but complete", true, true, {10, 11, 12, 13, 14}},
+    };
+    for (const auto& lc : cases) {
+        Recorder rec;
+        Pipeline p(rec.handler());
+        Conversation c(CLIENT, SERVER);
+        std::vector<test::Segment> server;
+        for (int i = 0; i < 5; ++i) server.push_back(c.from_server(10 + i, msg_frame("f" + std::to_string(i), i)));
+        auto client_ack = [&c](double ts) { return c.from_client(ts, {}); };
+        auto strip = [&lc](test::Segment s) {
+            if (!lc.acks) s.ack.reset();
+            return s;
+        };
+        // Acknowledgements follow each segment the client received; it received them all.
+        std::vector<test::Segment> capture = {server[0]};
+        if (lc.reorder_only) {
+            capture.push_back(server[2]);
+            capture.push_back(server[1]);
+        } else {
+            capture.push_back(server[2]);
+        }
+        for (auto& s : capture) s = strip(s);
+        test::feed(p, capture);
+        if (lc.acks) {
+            test::Segment ack = client_ack(12.1);
+            ack.ack = server[2].seq + static_cast<std::uint32_t>(server[2].payload.size());
+            test::feed(p, {ack});
+        }
+        test::feed(p, {strip(server[3]), strip(server[4])});
+        test::feed(p, {strip(c.from_client(15.5, msg_frame("req", 9)))});
+        std::vector<double> got;
+        for (const auto& m : rec.messages) {
+            if (m.direction == "s2c") got.push_back(m.timestamp);
+        }
+        EXPECT_EQ(got, lc.expected) << lc.name;
+        if (lc.reorder_only) {
+            EXPECT_EQ(p.stats().bytes_discarded, 0u) << lc.name;
+            EXPECT_EQ(p.stats().desynced_streams, 0u) << lc.name;
+        }
+    }
+}
+
+TEST(Pipeline, QuietConnectionsAreForgotten) {
+    Recorder rec;
+    Pipeline p(rec.handler());
+    Conversation quiet(CLIENT, SERVER);
+    const Bytes f = msg_frame("half", 1);
+    // Half a frame waits, then silence: no FIN, no RST.
+    test::feed(p, {quiet.from_server(1, msg_frame("one", 1)), quiet.from_server(2, ByteView(f).first(10))});
+    EXPECT_EQ(p.stats().streams, 1u);
+    Conversation other({"192.168.1.21", 51001}, SERVER);
+    test::feed(p, {other.from_server(1 + IDLE_TIMEOUT_S - 1, msg_frame("x", 1))});
+    EXPECT_EQ(p.stats().streams, 2u);
+    test::feed(p, {other.from_server(2 + IDLE_TIMEOUT_S + 1, msg_frame("y", 2))});
+    EXPECT_EQ(p.stats().streams, 1u);
 }
 
 TEST(CaptureStats, KeysInOrder) {

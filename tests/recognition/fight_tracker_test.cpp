@@ -252,6 +252,18 @@ TEST(FightTracker, EachConnectionBackfillsItsOwnWindow) {
     EXPECT_THAT(h.fight_map_flows, testing::ElementsAre(FLOW.label(), other.label()));
 }
 
+TEST(FightTracker, QuietConnectionsAreForgotten) {
+    Harness h;
+    const capture::Flow other{"192.168.1.21", 51002, "52.18.3.4", 5555};
+    h.tracker.handle(msg("nam", name_message(5300000001, "Mirlaine", 199), 100.0));
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 200.0, "s2c", other));
+    EXPECT_EQ(h.tracker.flows(), 2u);
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 100.0 + capture::IDLE_TIMEOUT_S, "s2c", other));
+    EXPECT_EQ(h.tracker.flows(), 2u);
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 161.0 + capture::IDLE_TIMEOUT_S, "s2c", other));
+    EXPECT_EQ(h.tracker.flows(), 1u);
+}
+
 TEST(FightTracker, MapCandidatesBeforeAndAfterAdoption) {
     Harness h;
     h.tracker.handle(msg("aaa", varint_field(1, 2000000)));

@@ -2,6 +2,8 @@
 #include "tallywick/service/service.h"
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -113,6 +115,44 @@ TEST(TrackerService, AReplayOnAFreshDatabaseFindsTheFightsBeforeTheFirstStrongRe
     TrackerService again(store, std::nullopt, "test-host");
     EXPECT_EQ(again.replay(path).fights_ingested, 0);
     EXPECT_EQ(store.summary().fights, scenario.fights_generated);
+}
+
+TEST(TrackerService, AReplayKilledHalfWayLeavesWholeFightsAndARerunCompletesIt) {
+    test::TempDir dir;
+    const Evening e = evening(dir, 24, 8);
+    const std::string db = dir.file("t.db");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // Killed in the middle of the evening, with no chance to commit anything more.
+        storage::Store store(db);
+        TrackerService service(store, std::nullopt, "test-host");
+        int seen = 0;
+        service.add_listener([&seen](const ServiceEvent& ev) {
+            if (ev.type == "fight" && ++seen == 5) _exit(0);
+        });
+        service.replay(e.path);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    storage::Store store(db);
+    const auto left = store.summary().fights;
+    EXPECT_LT(left, 5);
+    for (const auto& row : store.list_fights(std::nullopt, 100)) {
+        const auto detail = store.fight_detail(row.id);
+        ASSERT_TRUE(detail);
+        EXPECT_FALSE(detail->fighters.empty()) << row.id;
+    }
+    TrackerService service(store, std::nullopt, "test-host");
+    const ReplayResult again = service.replay(e.path);
+    EXPECT_EQ(again.fights_ingested + left, static_cast<std::int64_t>(e.scenario.fights.size()));
+    EXPECT_EQ(store.summary().fights, static_cast<std::int64_t>(e.scenario.fights.size()));
+    // The roles were inferred for the batch.
+    EXPECT_FALSE(store.character_roles().empty());
 }
 
 TEST(TrackerService, MapsFromThePreScanAndFightUpdatedEvents) {

@@ -5,6 +5,7 @@
 
 #include "sample_fights.h"
 #include "tallywick/storage/store.h"
+#include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
 #include "test_db.h"
 
@@ -439,6 +440,29 @@ TEST(Concurrency, ThreadsStoringTheSameFightsStoreEachOnce) {
     EXPECT_EQ(stored, FIGHTS);
     EXPECT_EQ(store.summary().fights, FIGHTS);
     EXPECT_EQ(torn, 0);
+}
+
+TEST(ListFights, AMonsterListThatIsNotJsonShowsNoMonsters) {
+    test::LogCapture logs;
+    FileStore s;
+    const auto good = s.store.add_fight(small(T));
+    const auto bad = s.store.add_fight(small(T + 10, 11));
+    const auto odd = s.store.add_fight(small(T + 20, 12));
+    ASSERT_TRUE(good && bad && odd);
+    s.db.exec(("UPDATE fight SET monsters_json = '[12, 34' WHERE id = " + std::to_string(*bad)).c_str());
+    s.db.exec(("UPDATE fight SET monsters_json = '{\"a\": 1}' WHERE id = " + std::to_string(*odd)).c_str());
+    const auto rows = s.store.list_fights();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_TRUE(row.monsters.empty() || row.id == *good) << row.id;
+    const auto detail = s.store.fight_detail(*bad);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->monsters.empty());
+    EXPECT_EQ(detail->fighters.size(), 2u);
+    // Reported once, however many rows carry it.
+    const std::string text = logs.text();
+    const std::string line = "monster list is not valid JSON";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
 }
 
 }  // namespace

@@ -156,9 +156,12 @@ TEST(ApplyInference, RecordsSelfAndClientsOfDecidedFlowsOnly) {
     EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{{"Client", "client/inferred"},
                                                                    {"Leveller", "self/inferred"},
                                                                    {"Other", "client/inferred"}}));
-    // Running again changes nothing but the times.
+    // Running again writes nothing: the roles did not change, so neither do their times.
+    const auto before = store.character_roles();
     apply_inference(store);
-    EXPECT_EQ(roles_of(store).size(), 3u);
+    const auto after = store.character_roles();
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& [name, role] : after) EXPECT_EQ(role.updated_at, before.at(name).updated_at) << name;
 }
 
 TEST(ApplyInference, ManualAnswersStayAndCountAsLocal) {

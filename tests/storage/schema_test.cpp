@@ -149,7 +149,8 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
 
     EXPECT_EQ(
         rows(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-        (Lines{"CREATE INDEX fight_by_session ON fight (session_id, ended_at DESC)",
+        (Lines{"CREATE INDEX fight_by_end ON fight (ended_at DESC)",
+               "CREATE INDEX fight_by_session ON fight (session_id, ended_at DESC)",
                "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)",
                "CREATE INDEX fighter_by_fight ON fighter (fight_id)",
                "CREATE INDEX fighter_by_name ON fighter (name)",
@@ -158,6 +159,19 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
                "CREATE INDEX pack_by_client ON fight_pack (client_name, bought_at)"}));
     EXPECT_EQ(rows(db, "PRAGMA journal_mode"), Lines{"wal"});
     EXPECT_EQ(rows(db, "SELECT value FROM meta WHERE key = 'schema_version'"), Lines{"3"});
+}
+
+TEST(Schema, TheHistoryOfEverySessionReadsTheEndTimeIndex) {
+    test::TempDir dir;
+    const std::string path = earlier_version_db(dir);
+    Store(path).close();  // an older file gains the index
+    auto db = test::open_raw(path);
+    // The page of the all-sessions listing: walked in end-time order, never sorted whole.
+    const Lines plan = rows(db, "EXPLAIN QUERY PLAN SELECT f.id FROM fight f WHERE 1 ORDER BY f.ended_at DESC LIMIT 200");
+    std::string text;
+    for (const auto& line : plan) text += line + "\n";
+    EXPECT_NE(text.find("fight_by_end"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST(Schema, EarlierVersionGainsColumnsAndKeyAndKeepsRows) {

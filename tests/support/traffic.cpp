@@ -33,9 +33,9 @@ Bytes tcp_header(const Segment& s) {
     put16(h, 0, s.src.port);
     put16(h, 2, s.dst.port);
     put32(h, 4, s.seq);
-    put32(h, 8, 1);
+    put32(h, 8, s.ack.value_or(0));
     h[12] = 5 << 4;
-    h[13] = static_cast<std::uint8_t>(s.flags | 0x10);  // ACK
+    h[13] = static_cast<std::uint8_t>(s.flags | (s.ack ? TCP_ACK : 0));
     put16(h, 14, 65535);
     return h;
 }
@@ -90,20 +90,20 @@ Conversation::Conversation(Endpoint c, Endpoint s, std::uint32_t client_isn, std
 
 std::vector<Segment> Conversation::handshake(double ts) {
     std::vector<Segment> out;
-    out.push_back({ts, client, server, client_seq++, TCP_SYN, {}});
-    out.push_back({ts, server, client, server_seq++, TCP_SYN, {}});
-    out.push_back({ts, client, server, client_seq, 0, {}});
+    out.push_back({ts, client, server, client_seq++, TCP_SYN, {}, std::nullopt});
+    out.push_back({ts, server, client, server_seq++, TCP_SYN, {}, client_seq});
+    out.push_back({ts, client, server, client_seq, 0, {}, server_seq});
     return out;
 }
 
 Segment Conversation::from_client(double ts, ByteView data, std::uint8_t flags) {
-    Segment s{ts, client, server, client_seq, flags, Bytes(data.begin(), data.end())};
+    Segment s{ts, client, server, client_seq, flags, Bytes(data.begin(), data.end()), server_seq};
     client_seq += static_cast<std::uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     return s;
 }
 
 Segment Conversation::from_server(double ts, ByteView data, std::uint8_t flags) {
-    Segment s{ts, server, client, server_seq, flags, Bytes(data.begin(), data.end())};
+    Segment s{ts, server, client, server_seq, flags, Bytes(data.begin(), data.end()), client_seq};
     server_seq += static_cast<std::uint32_t>(data.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
     return s;
 }
@@ -173,7 +173,8 @@ Bytes build_packet(int link_type, const Segment& segment, const PacketOptions& o
 
 void feed(Pipeline& pipeline, const std::vector<Segment>& segments) {
     for (const Segment& s : segments) {
-        pipeline.handle_segment(s.ts, s.src.ip, s.src.port, s.dst.ip, s.dst.port, s.seq, s.payload, s.flags);
+        pipeline.handle_segment(s.ts, s.src.ip, s.src.port, s.dst.ip, s.dst.port, s.seq, s.payload,
+                                static_cast<std::uint8_t>(s.flags | (s.ack ? TCP_ACK : 0)), s.ack.value_or(0));
     }
 }
 

@@ -99,6 +99,7 @@ struct FlowData {
     std::vector<FrameRec> frames;
     std::vector<Burst> bursts;
     std::int64_t clock = 0;  // time of the last burst
+    std::array<std::uint32_t, 2> data_seq = {0, 0};  // sequence number of stream offset 0, c2s and s2c
 };
 
 // A segment with where it came from.
@@ -184,6 +185,7 @@ class Evening {
     std::vector<Seg> segments_of(int flow);
     void cut_mid_stream(std::vector<Seg>& segs, int flow);
     std::vector<Seg> damage(std::vector<Seg> segs);
+    void acknowledge(std::vector<Seg>& segs);
     void deliver(Scenario& s, const std::vector<Seg>& segs);
 
     const Options& opt_;
@@ -828,6 +830,7 @@ std::vector<Seg> Evening::segments_of(int flow) {
     for (const Segment& s : f.conv.handshake(0)) push(s, s.src.port == capture::GAME_PORT, 0);
     // Handshake packets a few hundred microseconds apart.
     out[1].ts += 300, out[2].ts += 600;
+    f.data_seq = {out[0].seg.seq + 1, out[1].seg.seq + 1};
     clock = out[2].ts;
     for (const Burst& b : f.bursts) {
         Bytes data;
@@ -965,18 +968,68 @@ std::vector<Seg> Evening::damage(std::vector<Seg> segs) {
     return segs;
 }
 
+// One direction's bytes in the order they arrive: contiguous from the first byte seen up to `next`,
+// and what lies beyond a hole.
+struct Arrivals {
+    bool started = false;
+    std::uint64_t first = 0;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::uint64_t> pending;  // start -> end
+
+    void add(std::uint64_t start, std::uint64_t end) {
+        if (!started) {
+            started = true;
+            first = start;
+            next = end;
+        } else if (start <= next) {
+            next = std::max(next, end);
+        } else {
+            pending.emplace(start, end);
+        }
+        for (auto p = pending.begin(); p != pending.end() && p->first <= next;) {
+            next = std::max(next, p->second);
+            p = pending.erase(p);
+        }
+    }
+};
+
+// Each segment acknowledges what its sender holds of the other direction at that point of the
+// capture: the bytes up to the first that has not arrived yet (a segment that the capture shows later
+// has not arrived), counting what came before the capture started as received. A SYN or FIN that has
+// arrived counts one more, as in TCP.
+void Evening::acknowledge(std::vector<Seg>& segs) {
+    struct Received {
+        Arrivals bytes;
+        bool fin = false;
+    };
+    std::map<std::pair<int, bool>, Received> received;  // by flow and direction of the data
+    for (Seg& sg : segs) {
+        Received& own = received[{sg.flow, sg.s2c}];
+        if (!sg.seg.payload.empty()) own.bytes.add(sg.offset, sg.offset + sg.seg.payload.size());
+        if (sg.seg.flags & capture::TCP_FIN) own.fin = own.bytes.pending.empty();
+        const bool opening = (sg.seg.flags & capture::TCP_SYN) != 0 && !sg.s2c;
+        if (opening) {
+            sg.seg.ack.reset();
+            continue;
+        }
+        const Received& peer = received[{sg.flow, !sg.s2c}];
+        const FlowData& f = flows_[static_cast<std::size_t>(sg.flow)];
+        sg.seg.ack =
+            f.data_seq[sg.s2c ? 0 : 1] + static_cast<std::uint32_t>(peer.bytes.next) + (peer.fin ? 1u : 0u);
+    }
+}
+
 // What a capture pipeline yields: per direction, a frame is cut when the bytes up to its end have
 // all arrived and it lies wholly after the stream's first byte seen; the fight tracker then emits
 // results once a strong one has taught it the token, names fighters from the bindings seen earlier on
 // the connection, and files each fight under the first world map announced within 5 s.
 void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
     struct Stream {
-        bool started = false;
-        std::uint64_t first = 0;
-        std::uint64_t next = 0;
-        std::map<std::uint64_t, std::uint64_t> pending;  // start -> end
-        std::vector<std::size_t> order;                  // frame indices in stream order
+        Arrivals bytes;
+        std::vector<std::size_t> order;  // frame indices in stream order
         std::size_t cursor = 0;
+        // Every segment's bytes as they first arrived: start -> (end, capture time).
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> arrived;
     };
     struct Delivery {
         std::size_t segment;
@@ -1007,25 +1060,18 @@ void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
         Stream& st = it->second;
         const std::uint64_t start = sg.offset;
         const std::uint64_t end = start + sg.seg.payload.size();
-        if (!st.started) {
-            st.started = true;
-            st.first = start;
-            st.next = end;
-        } else if (start <= st.next) {
-            st.next = std::max(st.next, end);
-        } else {
-            st.pending.emplace(start, end);
-        }
-        for (auto p = st.pending.begin(); p != st.pending.end() && p->first <= st.next;) {
-            st.next = std::max(st.next, p->second);
-            p = st.pending.erase(p);
-        }
+        st.arrived.try_emplace(start, end, sg.ts);
+        st.bytes.add(start, end);
         const FlowData& f = flows_[static_cast<std::size_t>(sg.flow)];
         while (st.cursor < st.order.size()) {
             const FrameRec& rec = f.frames[st.order[st.cursor]];
-            if (rec.offset + rec.bytes.size() > st.next) break;
-            if (rec.offset >= st.first)
-                deliveries.push_back({i, rec.offset, sg.flow, st.order[st.cursor], sg.ts});
+            if (rec.offset + rec.bytes.size() > st.bytes.next) break;
+            if (rec.offset >= st.bytes.first) {
+                // A frame keeps the capture time of the segment holding its last byte, whichever
+                // segment's arrival completed it.
+                auto holder = std::prev(st.arrived.upper_bound(rec.offset + rec.bytes.size() - 1));
+                deliveries.push_back({i, rec.offset, sg.flow, st.order[st.cursor], holder->second.second});
+            }
             ++st.cursor;
         }
     }
@@ -1128,6 +1174,7 @@ Scenario Evening::run() {
     }
     std::stable_sort(all.begin(), all.end(), [](const Seg& a, const Seg& b) { return a.ts < b.ts; });
     all = damage(std::move(all));
+    acknowledge(all);
 
     Scenario s;
     s.options = opt_;

@@ -76,7 +76,7 @@ Pipeline::Pipeline(MessageHandler on_message, std::size_t max_pending_bytes)
 
 void Pipeline::handle_segment(double timestamp, const std::string& src_ip, std::uint16_t src_port,
                               const std::string& dst_ip, std::uint16_t dst_port, std::uint32_t seq,
-                              ByteView payload, std::uint8_t flags) {
+                              ByteView payload, std::uint8_t flags, std::uint32_t ack) {
     Key key;
     if (src_port == GAME_PORT) {
         key = {{dst_ip, dst_port, src_ip, src_port}, true};
@@ -85,7 +85,7 @@ void Pipeline::handle_segment(double timestamp, const std::string& src_ip, std::
     } else {
         return;
     }
-    segment(timestamp, std::move(key), seq, payload, flags);
+    segment(timestamp, std::move(key), seq, payload, flags, ack);
 }
 
 void Pipeline::handle_packet(int link_type, double timestamp, ByteView packet) {
@@ -94,24 +94,10 @@ void Pipeline::handle_packet(int link_type, double timestamp, ByteView packet) {
     AtomicCaptureStats::bump(stats_.packets);
     if (seg->src_port != GAME_PORT && seg->dst_port != GAME_PORT) return;
     handle_segment(timestamp, seg->src.to_string(), seg->src_port, seg->dst.to_string(), seg->dst_port, seg->seq,
-                   seg->payload, seg->flags);
+                   seg->payload, seg->flags, seg->ack);
 }
 
-void Pipeline::forget(const Key& key) {
-    reassembler_.reset(key);
-    auto it = decoders_.find(key);
-    if (it == decoders_.end()) return;
-    resyncs_ -= it->second->resyncs_seen;
-    discarded_ -= it->second->discarded_seen;
-    desynced_ -= it->second->desynced_seen ? 1 : 0;
-    decoders_.erase(it);
-}
-
-void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags) {
-    if ((flags & (TCP_FIN | TCP_RST)) != 0) forget(key);
-    if (payload.empty()) return;
-    AtomicCaptureStats::bump(stats_.segments);
-
+Pipeline::Stream& Pipeline::stream_of(const Key& key) {
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
         auto validator = [this](ByteView frame) {
@@ -122,42 +108,81 @@ void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView pa
             validated_ = *view;
             return true;
         };
-        it = decoders_.emplace(key, std::make_unique<Stream>(std::move(validator))).first;
+        it = decoders_.emplace(key, std::make_unique<Stream>(std::move(validator), key)).first;
     }
-    Stream& stream = *it->second;
-    const Key& held = it->first;
+    return *it->second;
+}
 
-    auto on_chunk = [&](ByteView data, bool gap_before) {
-        stream.decoder.push(data, gap_before);
-        while (auto frame = stream.decoder.next()) {
-            AtomicCaptureStats::bump(stats_.frames);
-            std::optional<EnvelopeView> view;
-            if (frame->data() == validated_data_ && frame->size() == validated_size_) {
-                view = validated_;
-            } else {
-                view = parse_view(*frame);
-            }
-            if (!view) {
-                AtomicCaptureStats::bump(stats_.non_game_frames);
-                continue;
-            }
-            AtomicCaptureStats::bump(stats_.messages);
-            if (on_message_) {
-                on_message_(CapturedMessage{held.flow, std::string(held.s2c ? S2C : C2S), timestamp,
-                                            to_envelope(*view)});
-            }
+void Pipeline::ChunkDelivery::operator()(ByteView data, bool gap_before, double timestamp) {
+    Pipeline& p = pipeline_;
+    Stream& stream = p.stream_of(key_);
+    stream.decoder.push(data, gap_before);
+    while (auto frame = stream.decoder.next()) {
+        AtomicCaptureStats::bump(p.stats_.frames);
+        std::optional<EnvelopeView> view;
+        if (frame->data() == p.validated_data_ && frame->size() == p.validated_size_) {
+            view = p.validated_;
+        } else {
+            view = parse_view(*frame);
         }
-    };
-    reassembler_.feed(held, seq, payload, (flags & TCP_SYN) != 0, on_chunk);
-
-    resyncs_ += stream.decoder.resyncs() - stream.resyncs_seen;
-    discarded_ += stream.decoder.bytes_discarded() - stream.discarded_seen;
+        if (!view) {
+            AtomicCaptureStats::bump(p.stats_.non_game_frames);
+            continue;
+        }
+        AtomicCaptureStats::bump(p.stats_.messages);
+        if (p.on_message_) {
+            p.on_message_(CapturedMessage{stream.key.flow, std::string(stream.key.s2c ? S2C : C2S), timestamp,
+                                          to_envelope(*view)});
+        }
+    }
     const bool desynced = !stream.decoder.synced();
-    if (desynced != stream.desynced_seen) desynced ? ++desynced_ : --desynced_;
+    p.resyncs_ += stream.decoder.resyncs() - stream.resyncs_seen;
+    p.discarded_ += stream.decoder.bytes_discarded() - stream.discarded_seen;
+    if (desynced != stream.desynced_seen) desynced ? ++p.desynced_ : --p.desynced_;
     stream.resyncs_seen = stream.decoder.resyncs();
     stream.discarded_seen = stream.decoder.bytes_discarded();
     stream.desynced_seen = desynced;
-    publish_snapshot();
+}
+
+void Pipeline::forget(const Key& key) {
+    auto it = decoders_.find(key);
+    if (it == decoders_.end()) return;
+    resyncs_ -= it->second->resyncs_seen;
+    discarded_ -= it->second->discarded_seen;
+    desynced_ -= it->second->desynced_seen ? 1 : 0;
+    decoders_.erase(it);
+}
+
+void Pipeline::sweep(double now) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + EXPIRY_SWEEP_S;
+    reassembler_.expire(
+        now, [this](const Key& key) { return ChunkDelivery(*this, key); }, [this](const Key& key) { forget(key); });
+}
+
+void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags,
+                       std::uint32_t ack) {
+    const std::uint64_t frames_before = stats_.frames.load(std::memory_order_relaxed);
+    sweep(timestamp);
+    if ((flags & TCP_ACK) != 0) {
+        // The receiver of the opposite direction reports what it holds.
+        const Key reverse{key.flow, !key.s2c};
+        ChunkDelivery to_reverse(*this, reverse);
+        reassembler_.acknowledge(reverse, ack, timestamp, to_reverse);
+    }
+    ChunkDelivery to_key(*this, key);
+    if (!payload.empty()) {
+        AtomicCaptureStats::bump(stats_.segments);
+        reassembler_.feed(key, seq, payload, (flags & TCP_SYN) != 0, timestamp, to_key);
+    }
+    if ((flags & (TCP_FIN | TCP_RST)) != 0) {
+        // The segment's own data was read above; what waited behind a hole comes out now, then the
+        // direction is done. Only this direction: the other closes with its own FIN or RST.
+        reassembler_.close(key, to_key);
+        forget(key);
+    }
+    // The snapshot follows the segments that carried data or completed frames.
+    if (!payload.empty() || stats_.frames.load(std::memory_order_relaxed) != frames_before) publish_snapshot();
 }
 
 void Pipeline::publish_snapshot() noexcept {

@@ -34,6 +34,9 @@ inline constexpr std::string_view DEFAULT_BPF = "tcp port 5555";
 inline constexpr std::uint8_t TCP_FIN = 1;
 inline constexpr std::uint8_t TCP_SYN = 2;
 inline constexpr std::uint8_t TCP_RST = 4;
+inline constexpr std::uint8_t TCP_ACK = 16;
+// How often, in capture time, holes are checked against HOLE_TIMEOUT_S and idle connections evicted.
+inline constexpr double EXPIRY_SWEEP_S = 1.0;
 
 // One game-client TCP connection.
 struct Flow {
@@ -97,9 +100,11 @@ class Pipeline {
 public:
     explicit Pipeline(MessageHandler on_message, std::size_t max_pending_bytes = MAX_PENDING_BYTES);
 
+    // `ack` is read only when `flags` has TCP_ACK. Segments without payload matter too: their
+    // acknowledgements give up holes of the opposite direction, their FIN or RST closes this one.
     void handle_segment(double timestamp, const std::string& src_ip, std::uint16_t src_port,
                         const std::string& dst_ip, std::uint16_t dst_port, std::uint32_t seq, ByteView payload,
-                        std::uint8_t flags = 0);
+                        std::uint8_t flags = 0, std::uint32_t ack = 0);
     // One captured packet of the given pcap link type; packets without IP and TCP headers are ignored.
     void handle_packet(int link_type, double timestamp, ByteView packet);
 
@@ -116,15 +121,30 @@ private:
         std::size_t operator()(const Key& k) const noexcept { return FlowHash{}(k.flow) ^ (k.s2c ? 0x9e3779b9u : 0u); }
     };
     struct Stream {
-        explicit Stream(Validator v) : decoder(std::move(v)) {}
+        Stream(Validator v, const Key& k) : decoder(std::move(v)), key(k) {}
         FrameDecoder decoder;
+        Key key;
         std::uint64_t resyncs_seen = 0;
         std::uint64_t discarded_seen = 0;
         bool desynced_seen = false;
     };
 
-    void segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags);
+    // Hands one reassembled chunk of `key` to its decoder (made on first use) and delivers each frame.
+    class ChunkDelivery {
+    public:
+        ChunkDelivery(Pipeline& pipeline, const Key& key) : pipeline_(pipeline), key_(key) {}
+        void operator()(ByteView data, bool gap_before, double timestamp);
+
+    private:
+        Pipeline& pipeline_;
+        const Key& key_;
+    };
+
+    void segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags,
+                 std::uint32_t ack);
+    Stream& stream_of(const Key& key);
     void forget(const Key& key);
+    void sweep(double now);
     void publish_snapshot() noexcept;
 
     MessageHandler on_message_;
@@ -133,6 +153,7 @@ private:
     std::unordered_map<Key, std::unique_ptr<Stream>, KeyHash> decoders_;
     // The snapshot counters, kept current as decoders change and published after each payload segment.
     std::uint64_t resyncs_ = 0, discarded_ = 0, desynced_ = 0;
+    double next_sweep_ = 0;  // capture time of the next expiry sweep
     // The validator has just parsed the frame that the decoder hands out next: its envelope is reused.
     const std::uint8_t* validated_data_ = nullptr;
     std::size_t validated_size_ = 0;

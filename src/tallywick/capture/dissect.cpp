@@ -39,6 +39,7 @@ std::optional<TcpSegmentView> tcp(ByteView seg, const IpAddress& src, const IpAd
     v.src_port = be16(&seg[0]);
     v.dst_port = be16(&seg[2]);
     v.seq = be32(&seg[4]);
+    v.ack = be32(&seg[8]);
     v.flags = seg[13];
     v.payload = seg.subspan(header);
     return v;

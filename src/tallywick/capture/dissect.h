@@ -35,6 +35,7 @@ struct TcpSegmentView {
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
     std::uint32_t seq = 0;
+    std::uint32_t ack = 0;  // meaningful when flags has the ACK bit
     std::uint8_t flags = 0;
     ByteView payload;  // ends where the IP length says, not where the frame ends
 };

@@ -147,7 +147,9 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     if (captured.direction != capture::S2C) return;
     const auto& payload = captured.envelope.payload;
     if (payload.empty()) return;
+    forget_idle_flows(captured.timestamp);
     FlowState& state = flows_[captured.flow];
+    state.last_seen = std::max(state.last_seen, captured.timestamp);
     const std::string token(captured.envelope.name());
     profile_.tokens_seen.add(token);
 
@@ -275,6 +277,13 @@ void FightTracker::backfill(FlowState& state, const capture::Flow& flow, std::in
     }
     state.awaiting_map_until = 0;
     if (on_fight_map_) on_fight_map_(flow, map_id);
+}
+
+void FightTracker::forget_idle_flows(double now) {
+    if (now < next_sweep_) return;
+    // Once a minute of capture time is often enough for a half-hour limit.
+    next_sweep_ = now + 60.0;
+    std::erase_if(flows_, [now](const auto& entry) { return now - entry.second.last_seen > capture::IDLE_TIMEOUT_S; });
 }
 
 void FightTracker::adopt_map_token(const std::string& token) {

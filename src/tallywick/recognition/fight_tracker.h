@@ -104,6 +104,9 @@ public:
     ProtocolProfile& profile() noexcept { return profile_; }
     const ProtocolProfile& profile() const noexcept { return profile_; }
     std::int64_t fights_seen() const noexcept { return fights_seen_; }
+    // Connections with state (names, back-fill window). A connection quiet for IDLE_TIMEOUT_S of
+    // capture time is forgotten, as the capture pipeline forgets it.
+    std::size_t flows() const noexcept { return flows_.size(); }
 
     // One fighter's groups merged: quantities summed per item id, in order of first appearance.
     static std::vector<LootLine> merge_groups(const std::vector<RewardGroup>& groups);
@@ -123,6 +126,7 @@ private:
     struct FlowState {
         NameTable names;
         double awaiting_map_until = 0;
+        double last_seen = 0;
     };
 
     bool accept(const std::string& token, const FightResultMatch& match);
@@ -131,6 +135,7 @@ private:
     bool note_map(FlowState& state, const capture::Flow& flow, const std::string& token, capture::ByteView payload,
                   double timestamp);
     void backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp);
+    void forget_idle_flows(double now);
 
     OnFight on_fight_;
     std::string source_client_;
@@ -140,6 +145,7 @@ private:
     ProtocolProfile profile_;
     std::unordered_map<capture::Flow, FlowState, capture::FlowHash> flows_;
     std::int64_t fights_seen_ = 0;
+    double next_sweep_ = 0;  // capture time of the next look for idle connections
 
     friend class FightTrackerTestAccess;
 };

@@ -1,6 +1,8 @@
 #include "tallywick/recognition/structure.h"
 
 #include <algorithm>
+#include <numeric>
+#include <tuple>
 
 namespace tallywick::recognition {
 
@@ -282,17 +284,37 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
     auto fields = all_fields(payload);
     if (!fields) return std::nullopt;
 
-    // Field groups in order of first appearance.
-    std::vector<UVarint> numbers;
-    for (const Field& f : *fields) {
-        if (std::find(numbers.begin(), numbers.end(), f.number) == numbers.end()) numbers.push_back(f.number);
+    // Field groups in order of first appearance, each group's fields in message order. One sort of the
+    // field indices rather than a scan of the message per distinct number: a message of thousands of
+    // distinct numbers must not cost thousands of passes.
+    std::vector<std::uint32_t> order(fields->size());
+    std::iota(order.begin(), order.end(), 0u);
+    const auto by_number = [&fields](std::uint32_t a, std::uint32_t b) {
+        const UVarint& x = (*fields)[a].number;
+        const UVarint& y = (*fields)[b].number;
+        return std::tie(x.hi, x.lo, a) < std::tie(y.hi, y.lo, b);
+    };
+    std::sort(order.begin(), order.end(), by_number);
+    struct Group {
+        std::uint32_t first;  // index of the group's first field in the message
+        std::size_t begin, end;  // its run in `order`
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        while (j < order.size() && (*fields)[order[j]].number == (*fields)[order[i]].number) ++j;
+        groups.push_back({order[i], i, j});
+        i = j;
     }
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
 
     std::optional<FightResultMatch> best;
-    for (const UVarint number : numbers) {
+    for (const Group& group : groups) {
+        const UVarint number = (*fields)[group.first].number;
         std::vector<ByteView> blocks;
-        for (const Field& f : *fields) {
-            if (f.number == number && f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
+        for (std::size_t k = group.begin; k < group.end; ++k) {
+            const Field& f = (*fields)[order[k]];
+            if (f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
         }
         if (blocks.empty()) continue;
         // Every block must hold a fighter id: a byte scan rejects most groups before any walk.

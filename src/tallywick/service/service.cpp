@@ -256,6 +256,11 @@ bool TrackerService::holds_capture() {
 void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     if (t_replaying) {
+        // A replay stores its fights in batches (close_replay_batch): the first fight opens one.
+        if (!replay_batch_) {
+            replay_batch_ = std::make_unique<storage::Store::WriteBatch>(store_);
+            replay_batch_opened_ = std::chrono::steady_clock::now();
+        }
         save_profile_if_new_token();
         stored_here(record, store_.add_fight(record));
         return;
@@ -282,7 +287,9 @@ void TrackerService::stored_here(const recognition::FightRecord& record, std::op
         std::lock_guard lock(backlog_mutex_);
         last_fight_at_ = record.ended_at;
     }
-    after_stored(record, id, true);
+    // A replay infers the roles once for its batch, before the batch commits.
+    if (t_replaying && id) roles_stale_ = true;
+    after_stored(record, id, !t_replaying);
 }
 
 void TrackerService::after_stored(const recognition::FightRecord& record, std::optional<std::int64_t> id, bool refresh) {
@@ -750,6 +757,21 @@ void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& sc
     save_profile_if_new_token();
 }
 
+void TrackerService::close_replay_batch() {
+    std::lock_guard lock(tracker_mutex_);
+    if (!replay_batch_) return;
+    if (roles_stale_) {
+        roles_stale_ = false;
+        try {
+            refresh_roles();
+        } catch (...) {
+            log_error("could not refresh roles; the ledger may be stale");
+        }
+    }
+    auto batch = std::move(replay_batch_);
+    batch->commit();
+}
+
 ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {
     prescan_maps(path);
     struct Replaying {
@@ -757,13 +779,35 @@ ReplayResult TrackerService::replay(const std::string& path, const capture::Repl
         ~Replaying() { t_replaying = false; }
     } replaying;
     const std::int64_t before = fights_ingested_.load();
-    const capture::CaptureStats stats = capture::replay_pcap(
-        path,
-        [this](const capture::CapturedMessage& message) {
-            std::lock_guard lock(tracker_mutex_);
-            tracker_->handle(message);
-        },
-        progress);
+    // While a batch is open this thread holds the store's lock; it keeps the tracker's too, taken
+    // first, so that the two are always taken in the same order.
+    std::unique_lock tracker_lock(tracker_mutex_);
+    auto handle = [this, &tracker_lock](const capture::CapturedMessage& message) {
+        if (!tracker_lock.owns_lock()) tracker_lock.lock();
+        tracker_->handle(message);
+        if (replay_batch_ && std::chrono::steady_clock::now() - replay_batch_opened_ >=
+                                 std::chrono::duration<double>(REPLAY_COMMIT_EVERY_S)) {
+            close_replay_batch();
+        }
+        if (!replay_batch_) tracker_lock.unlock();
+    };
+    tracker_lock.unlock();
+    capture::CaptureStats stats;
+    try {
+        stats = capture::replay_pcap(path, handle, progress);
+    } catch (...) {
+        // The fights read before the failure are whole and reported: keep them.
+        if (!tracker_lock.owns_lock()) tracker_lock.lock();
+        try {
+            close_replay_batch();
+        } catch (...) {
+            logger()->error("could not store the fights read before the replay failed\n{}",
+                            common::describe_current_exception());
+        }
+        throw;
+    }
+    if (!tracker_lock.owns_lock()) tracker_lock.lock();
+    close_replay_batch();
     return {stats, fights_ingested_.load() - before, duplicates_skipped_.load()};
 }
 

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +58,9 @@
 namespace tallywick::service {
 
 inline constexpr const char* PROFILE_KEY = "protocol_profile";
+// A replay stores its fights in batches committed at least this often (and at its end), so that
+// another recorder waiting for the write lock never reaches its busy time-out.
+inline constexpr double REPLAY_COMMIT_EVERY_S = 1.0;
 
 // One event for the listeners: "fight" and "fight_updated" carry the fight's detail, "items_resolved"
 // the ids that just got a name.
@@ -171,6 +175,9 @@ private:
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     void prescan_maps(const std::string& path);
+    // A replay's batch: opened by the first fight stored, closed (roles inferred, then committed) at
+    // least every REPLAY_COMMIT_EVERY_S and at the end. Under tracker_mutex_.
+    void close_replay_batch();
     // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
     void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
@@ -225,6 +232,10 @@ private:
         std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
     };
     std::unordered_map<std::string, BackfillOpener> backfill_openers_;
+    // The replay's open batch (none outside a replay); under tracker_mutex_.
+    std::unique_ptr<storage::Store::WriteBatch> replay_batch_;
+    std::chrono::steady_clock::time_point replay_batch_opened_;
+    bool roles_stale_ = false;
     std::optional<std::string> last_written_token_;
 
     // The backlog of fights the database refused. Never held across a store call, so status() and the

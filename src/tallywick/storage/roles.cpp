@@ -100,11 +100,17 @@ std::map<std::string, Inference> apply_inference(Store& store) {
     for (const auto& a : appearances) {
         if (decisions.at(a.flow_label).chosen && local.count(a.name) == 0) clients.insert(a.name);
     }
-    // A repeated write of the same role only moves updated_at, so each name is written once.
+    // Only what changes is written: a name already inferred with the same role keeps its row (and its
+    // updated_at), and a manual answer is never touched.
     std::vector<std::pair<std::string, std::string>> writes;
-    for (const auto& name : local) writes.emplace_back(name, "self");
-    for (const auto& name : clients) writes.emplace_back(name, "client");
-    store.set_character_roles(writes, "inferred");
+    auto write = [&stored, &writes](const std::string& name, const char* role) {
+        const auto it = stored.find(name);
+        if (it != stored.end() && (it->second.source == "manual" || it->second.role == role)) return;
+        writes.emplace_back(name, role);
+    };
+    for (const auto& name : local) write(name, "self");
+    for (const auto& name : clients) write(name, "client");
+    if (!writes.empty()) store.set_character_roles(writes, "inferred");
     return decisions;
 }
 

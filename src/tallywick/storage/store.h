@@ -125,6 +125,25 @@ class Store {
     std::optional<FightDetail> fight_detail(std::int64_t fight_id);
     Summary summary();
 
+    // Several writes committed together, for a replay: one disk flush for many fights instead of two
+    // apiece. The store's lock and the database's write lock are held from the first write until
+    // commit(); each fight inside stays one savepoint, so a batch holds whole fights only. Commit often
+    // (a replay does at least once a second): another recorder waits for the write lock up to
+    // BUSY_TIMEOUT_MS. Destroyed without commit(), the writes since the last commit are rolled back.
+    class WriteBatch {
+    public:
+        explicit WriteBatch(Store& store);
+        ~WriteBatch();
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+        // Makes everything written so far durable; the batch is over.
+        void commit();
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock_;
+        std::unique_ptr<sqlite::Transaction> tx_;
+    };
+
     // --- maintenance of stored fights (store_fights.cpp), for the dump and rebuild commands
     // The raw payload of one fight, or of the fight that ended last; absent when there is none.
     std::optional<RawFight> raw_fight(std::optional<std::int64_t> fight_id = std::nullopt);

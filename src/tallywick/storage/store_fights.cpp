@@ -1,10 +1,12 @@
 // Storing fights exactly once, reading them back, repairing copies, and the maintenance operations
 // of the dump and rebuild commands.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "tallywick/common/log.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_detail.h"
 
@@ -30,9 +32,29 @@ std::string monsters_json(const std::vector<std::int64_t>& monsters) {
     return out + "]";
 }
 
+// The stored monster ids. Text that is not a JSON list of integers (a file edited by hand, or written
+// by another program) shows as no monsters rather than making the whole listing fail; it is reported
+// once per run, not once per row read.
 std::vector<std::int64_t> parse_monsters(const std::optional<std::string>& text) {
     if (!text || text->empty()) return {};
-    return nlohmann::json::parse(*text).get<std::vector<std::int64_t>>();
+    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    std::vector<std::int64_t> out;
+    bool valid = doc.is_array();
+    if (valid) {
+        for (const auto& v : doc) {
+            if (!v.is_number_integer()) {
+                valid = false;
+                break;
+            }
+            out.push_back(v.get<std::int64_t>());
+        }
+    }
+    if (valid) return out;
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        log::get("store")->warn("A stored fight's monster list is not valid JSON; it is shown without monsters");
+    }
+    return {};
 }
 
 // A stored fight row as a record (the monsters parsed, the payload reduced to whether it exists); the
@@ -142,6 +164,17 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
 void Store::set_fight_map(std::int64_t fight_id, std::int64_t map_id) {
     std::lock_guard lock(mutex_);
     db().prepare("UPDATE fight SET map_id = ? WHERE id = ?").bind_all(map_id, fight_id).run();
+}
+
+Store::WriteBatch::WriteBatch(Store& store)
+    : lock_(store.mutex_), tx_(std::make_unique<sqlite::Transaction>(store.db())) {}
+
+Store::WriteBatch::~WriteBatch() = default;
+
+void Store::WriteBatch::commit() {
+    tx_->commit();
+    tx_.reset();
+    lock_.unlock();
 }
 
 bool Store::set_missing_fight_map(std::int64_t fight_id, std::int64_t map_id) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ struct Segment {
     Endpoint src;
     Endpoint dst;
     std::uint32_t seq = 0;
-    std::uint8_t flags = 0;  // capture::TCP_FIN / TCP_SYN / TCP_RST; ACK is always added on the wire
+    std::uint8_t flags = 0;  // capture::TCP_FIN / TCP_SYN / TCP_RST; ACK is added when `ack` is set
     Bytes payload;
+    std::optional<std::uint32_t> ack;  // the acknowledgement number, with the ACK flag, when present
 };
 
 // One TCP connection between a game client and a server on port 5555; each call returns the segment
-// it made and advances that side's sequence number.
+// it made and advances that side's sequence number. Every segment but the first SYN acknowledges all
+// that the other side has sent so far.
 class Conversation {
 public:
     Conversation(Endpoint client, Endpoint server, std::uint32_t client_isn = 1000, std::uint32_t server_isn = 5000);
@@ -55,7 +58,7 @@ struct PacketOptions {
 // One captured packet of the given link type carrying the segment (IPv4 or IPv6 by the address text).
 Bytes build_packet(int link_type, const Segment& segment, const PacketOptions& options = {});
 
-// Feeds segments straight into a pipeline.
+// Feeds segments straight into a pipeline, acknowledgement numbers included.
 void feed(capture::Pipeline& pipeline, const std::vector<Segment>& segments);
 
 // All messages a handler saw, for assertions.
