@@ -59,6 +59,8 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"check.roles.unknown_fix", {}},
     {"common.cancel", {}},
     {"common.close", {}},
+    {"common.error_title", {}},
+    {"common.action_failed", {"error"}},
     {"common.dash", {}},
     {"common.level_short", {"level"}},
     {"common.save", {}},
@@ -100,6 +102,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"fights.column_type", {}},
     {"fights.column_when", {}},
     {"header.capture_failed", {"error"}},
+    {"header.storage_failed", {"error"}},
     {"header.capture_off", {}},
     {"header.capture_on", {"interface"}},
     {"header.fights_pill", {"count", "when"}},
@@ -347,7 +350,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 257u);
+    EXPECT_EQ(KEYS.size(), 260u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

@@ -163,7 +163,6 @@ void Pipeline::sweep(double now) {
 void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView payload, std::uint8_t flags,
                        std::uint32_t ack) {
     const std::uint64_t frames_before = stats_.frames.load(std::memory_order_relaxed);
-    sweep(timestamp);
     if ((flags & TCP_ACK) != 0) {
         // The receiver of the opposite direction reports what it holds.
         const Key reverse{key.flow, !key.s2c};
@@ -181,6 +180,9 @@ void Pipeline::segment(double timestamp, Key key, std::uint32_t seq, ByteView pa
         reassembler_.close(key, to_key);
         forget(key);
     }
+    // After this segment was read: a late segment that fills a hole must not find it given up by
+    // its own arrival time.
+    sweep(timestamp);
     // The snapshot follows the segments that carried data or completed frames.
     if (!payload.empty() || stats_.frames.load(std::memory_order_relaxed) != frames_before) publish_snapshot();
 }
