@@ -115,11 +115,13 @@ void TotalsView::rebuild() {
     cards_->set("kamas", qs(format::kamas(totals.total_kamas)));
     cards_->set("types", qs(format::number(totals.items.size())));
     cards_->set("players", qs(format::number(totals.players.size())));
-    // The number of columns changes with the session: their modes are set again every time.
+    // The number of columns changes with the session: their modes are set again every time. The item
+    // names keep their width and the quantities share the rest, so that with many fighters the names
+    // are never squeezed out (a horizontal scroll bar appears instead).
     auto* header = table_->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     for (int column = 1; column < model_->columnCount(); ++column) {
-        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(column, QHeaderView::Stretch);
     }
 }
 
