@@ -56,7 +56,11 @@ PendingView::PendingView(storage::Store& store, QWidget* parent) : Screen(store,
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setSortingEnabled(false);
     tree_->header()->setStretchLastSection(false);
-    tree_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    // The session's name takes what is left; every other column fits its text, so dates and deal
+    // names are never cut.
+    for (int column = 0; column < PENDING_COLUMNS; ++column) {
+        tree_->header()->setSectionResizeMode(column, column == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    }
     connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row) { settle({row}); });
     layout->addWidget(tree_, 1);
 
