@@ -53,10 +53,13 @@ protected:
             std::this_thread::sleep_for(2500ms);
             res.set_content("late", "text/plain");
         });
+        s.Get("/drip", [this](const httplib::Request&, httplib::Response& res) { peer_does_.drip(100ms)(res); });
+        s.Get("/flood", [](const httplib::Request&, httplib::Response& res) { test::Misbehaviours::flood(50u << 20)(res); });
         peer_.start();
     }
 
     test::HttpPeer peer_;
+    test::Misbehaviours peer_does_;  // released before the peer stops
     HttpClient http_;
 };
 
@@ -156,6 +159,36 @@ TEST_F(Http, TransportFailuresThrow) {
 TEST_F(Http, APeerThatNeverAnswersTimesOut) {
     HttpClient impatient({.connect_timeout = 1s, .transfer_timeout = 1s});
     EXPECT_THROW(impatient.get({.url = peer_.url("/slow")}), HttpError);
+}
+
+TEST_F(Http, ADeadlineEndsAPeerThatDripsAByteAtATime) {
+    // The per-step limits alone never fire: a byte arrives every 100 ms.
+    HttpClient client({.connect_timeout = 2s, .transfer_timeout = 2s});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.get({.url = peer_.url("/drip"), .deadline = 1500ms}), HttpError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the deadline must end the request";
+}
+
+TEST_F(Http, ABodyOverTheCapFailsWithItsReason) {
+    struct Case {
+        const char* path;
+        std::uint64_t cap;
+        bool fails;
+    };
+    // "/big" announces its length (1 MiB), "/flood" does not (50 MB).
+    for (const Case c : {Case{"/big", 1u << 20, false}, Case{"/big", (1u << 20) - 1, true}, Case{"/flood", 1u << 20, true},
+                         Case{"/big", 0, false}}) {
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+        try {
+            const HttpResponse response = http_.get({.url = peer_.url(c.path), .max_body_bytes = c.cap});
+            EXPECT_FALSE(c.fails) << "got " << response.body.size() << " bytes";
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(c.fails);
+            EXPECT_EQ(std::string(e.what()), "the answer is larger than " + std::to_string(c.cap) + " bytes");
+        }
+    }
+    // The client stays usable.
+    EXPECT_EQ(http_.get({.url = peer_.url("/hello"), .max_body_bytes = 11}).body, "hello world");
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM to `pem` for the client to trust.

@@ -119,6 +119,19 @@ class ReplayEndToEnd : public testing::Test {
         }
     }
 
+    // DofusDB taught a later evening too; what it knows of both. A map both announce keeps its first place.
+    test::EveningCatalogue serve_also(const trafficgen::Scenario& later) {
+        test::EveningCatalogue both = known;
+        const test::EveningCatalogue more = test::catalogue_of(later);
+        test::EveningCatalogue added;
+        for (const auto& [id, map] : more.maps)
+            if (!both.maps.count(id)) both.maps[id] = added.maps[id] = map;
+        for (const auto& [gid, item] : more.items)
+            if (!both.items.count(gid)) both.items[gid] = added.items[gid] = item;
+        test::serve(dofusdb, added);
+        return both;
+    }
+
     test::Finished replay() {
         return test::run_tallywick(home, {"replay", e.capture, "--db", db}, dofusdb.base_url());
     }
@@ -187,20 +200,42 @@ TEST_F(ReplayEndToEnd, PlacesTheMapsOfALaterEveningToo) {
     ASSERT_GT(fights_shown_an_arena(later), 0);
     const std::string capture = home.file("later.pcap");
     trafficgen::write_pcap(later, capture);
-    // DofusDB knows both evenings; a map both announce keeps its first place.
-    test::EveningCatalogue both = known;
-    const test::EveningCatalogue more = test::catalogue_of(later);
-    test::EveningCatalogue added;
-    for (const auto& [id, map] : more.maps)
-        if (!both.maps.count(id)) both.maps[id] = added.maps[id] = map;
-    for (const auto& [gid, item] : more.items)
-        if (!both.items.count(gid)) both.items[gid] = added.items[gid] = item;
-    test::serve(dofusdb, added);
+    const test::EveningCatalogue both = serve_also(later);
 
     const test::Finished second = test::run_tallywick(home, {"replay", capture, "--db", db}, dofusdb.base_url());
     ASSERT_EQ(second.exit_code(), 0) << second.output;
     SCOPED_TRACE(second.output);
     expect_maps(later, both);
+}
+
+// A map token that the database holds from damaged bytes, which no later capture uses: the token the
+// later capture's map message carries, confirmed by DofusDB, replaces it.
+TEST_F(ReplayEndToEnd, AStoredMapTokenThatTheCaptureNeverUsesGivesWayToAConfirmedOne) {
+    {
+        storage::Store store(db);
+        auto profile = nlohmann::json::parse(*store.get_meta("protocol_profile"));
+        ASSERT_EQ(profile["map_token"], s.map_token);
+        profile["map_token"] = "zy}";
+        store.set_meta("protocol_profile", profile.dump());
+    }
+    trafficgen::Options o;
+    o.seed = 59;
+    o.fights = 8;
+    o.clients = 1;
+    o.start_time += 86400;
+    const trafficgen::Scenario later = trafficgen::generate(o);
+    ASSERT_EQ(later.map_token, s.map_token);
+    const std::string capture = home.file("later.pcap");
+    trafficgen::write_pcap(later, capture);
+    const test::EveningCatalogue both = serve_also(later);
+
+    const test::Finished second = test::run_tallywick(home, {"replay", capture, "--db", db}, dofusdb.base_url());
+    ASSERT_EQ(second.exit_code(), 0) << second.output;
+    EXPECT_THAT(second.output, HasSubstr("Map token 'zy}' does not occur in " + capture + "; '" + s.map_token +
+                                         "', confirmed by DofusDB, replaces it"));
+    expect_maps(later, both);
+    storage::Store store(db);
+    EXPECT_EQ(nlohmann::json::parse(*store.get_meta("protocol_profile"))["map_token"], s.map_token);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ TEST(StorageCommands, ReplayDumpDedupeRebuildAndSync) {
     const std::string db = home.file("t.db");
     const std::string n = std::to_string(s.fights.size());
 
-    test::Finished empty = run(home, {"dump", "--db", db});
-    EXPECT_EQ(empty.exit_code(), 1);
-    EXPECT_THAT(empty.output, HasSubstr("No such fight."));
+    test::Finished missing = run(home, {"dump", "--db", db});
+    EXPECT_EQ(missing.exit_code(), 1);
+    EXPECT_THAT(missing.output, HasSubstr("There is no database at " + db + "."));
 
     test::Finished first = run(home, {"replay", capture, "--db", db});
     EXPECT_EQ(first.exit_code(), 0) << first.output;

@@ -13,6 +13,7 @@
 
 #include "sample_fights.h"
 #include "tallywick/storage/store.h"
+#include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
 #include "test_db.h"
 
@@ -127,6 +128,49 @@ TEST(Processes, TwoRecordersStoreEachFightOnce) {
     EXPECT_EQ(stored_a + stored_b, FIGHTS);
     EXPECT_EQ(Store(path).summary().fights, FIGHTS);
     expect_whole_fights(path);
+}
+
+TEST(Processes, TwoProcessesOpeningANewFileAtOnceBothSucceed) {
+    test::TempDir dir;
+    // Switching a new file to write-ahead logging is refused at once, not waited for, when the other
+    // process is at the same step: about one round in ten, without a retry.
+    for (int round = 0; round < 25; ++round) {
+        const std::string path = dir.file("new" + std::to_string(round) + ".db");
+        Child a({"store", path, "0"});
+        Child b({"store", path, "0"});
+        ASSERT_TRUE(a.step() && b.step());
+        ASSERT_EQ(a.read_line(), "open") << "round " << round;
+        ASSERT_EQ(b.read_line(), "open") << "round " << round;
+        a.close_stdin();
+        b.close_stdin();
+        ASSERT_EQ(a.wait(), 0);
+        ASSERT_EQ(b.wait(), 0);
+        auto db = test::open_raw(path);
+        EXPECT_EQ(test::rows(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    }
+}
+
+TEST(Processes, AWriteAskedToRetryWaitsOutAWriterHoldingTheLock) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const std::string path = dir.file("tallywick.db");
+    test::LogCapture logs;
+    Store store(path, 60s);
+    // Another process's writer holds the lock longer than the busy wait of one attempt.
+    auto holder = test::open_raw(path);
+    holder.exec("BEGIN IMMEDIATE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(7s);
+        holder.exec("COMMIT");
+    });
+    const auto stored = store.add_fight(test::sample_fight(0, 1700000000.0));
+    release.join();
+    EXPECT_TRUE(stored.has_value());
+    store.set_meta("after", "the wait");
+    EXPECT_EQ(store.summary().fights, 1);
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("The database is busy with another program; waiting for it (at most 60 s)"), std::string::npos);
+    EXPECT_EQ(log.find("busy with another program"), log.rfind("busy with another program")) << "logged once";
 }
 
 TEST(Processes, RecorderKilledMidWriteLeavesNoHalfFight) {

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "tallywick/storage/store.h"
+#include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
 #include "test_db.h"
 
@@ -333,6 +334,35 @@ TEST(Schema, ReadOnlyFileFailsWithSqlitesErrorAndIsLeftAlone) {
         EXPECT_STREQ(e.what(), "attempt to write a readonly database");
     }
     EXPECT_EQ(file_bytes(path), bytes);
+}
+
+TEST(Schema, AFileFromANewerVersionOpensAndKeepsItsVersion) {
+    test::TempDir dir;
+    const std::string path = dir.file("t.db");
+    Store(path).close();
+    struct Case {
+        const char* stored;
+        const char* after;
+        int warnings;
+    };
+    // Versions compare as numbers: "12" is newer than "3", "2" and "02" are older.
+    for (const Case c : {Case{"12", "12", 1}, Case{"4", "4", 1}, Case{"2", "3", 0}, Case{"02", "3", 0}, Case{"x", "3", 0}}) {
+        SCOPED_TRACE(c.stored);
+        test::open_raw(path).exec(("UPDATE meta SET value = '" + std::string(c.stored) + "' WHERE key = 'schema_version'").c_str());
+        test::LogCapture logs;
+        Store(path).close();
+        auto db = test::open_raw(path);
+        EXPECT_EQ(rows(db, "SELECT value FROM meta WHERE key = 'schema_version'"), Lines{c.after});
+        const std::string log = logs.text();
+        int warnings = 0;
+        for (auto at = log.find("written by a newer version"); at != std::string::npos; at = log.find("written by a newer version", at + 1)) ++warnings;
+        EXPECT_EQ(warnings, c.warnings) << log;
+    }
+}
+
+TEST(Store, AnEmptyPathIsRefused) {
+    // SQLite would open an anonymous temporary database, and everything stored in it would be lost.
+    EXPECT_THROW(Store(""), std::invalid_argument);
 }
 
 TEST(Meta, GetSetReplace) {

@@ -195,37 +195,69 @@ void Pipeline::publish_snapshot() noexcept {
     stats_.streams.store(decoders_.size(), r);
 }
 
-CaptureStats replay_pcap(const std::string& path, const MessageHandler& on_message, const ReplayProgress& progress) {
+struct CaptureFile::Handle {
+    PcapHandle pcap;
+    int link_type = 0;
+    bool nano = false;
+};
+
+std::unique_ptr<CaptureFile::Handle> CaptureFile::open_handle(const std::string& path) {
     char err[PCAP_ERRBUF_SIZE] = {};
-    PcapHandle p(pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err));
-    if (!p) throw CaptureError(path + ": " + err);
-    const bool nano = pcap_get_tstamp_precision(p.get()) == PCAP_TSTAMP_PRECISION_NANO;
-    const int link_type = pcap_datalink(p.get());
-    if (!link_type_supported(link_type)) {
-        throw CaptureError(path + ": unsupported link type " + link_type_name(link_type));
+    auto handle = std::make_unique<CaptureFile::Handle>();
+    handle->pcap.reset(pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err));
+    if (!handle->pcap) throw CaptureError(path + ": " + err);
+    handle->nano = pcap_get_tstamp_precision(handle->pcap.get()) == PCAP_TSTAMP_PRECISION_NANO;
+    handle->link_type = pcap_datalink(handle->pcap.get());
+    if (!link_type_supported(handle->link_type)) {
+        throw CaptureError(path + ": unsupported link type " + link_type_name(handle->link_type));
     }
+    return handle;
+}
+
+CaptureFile::CaptureFile(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    // "-" is standard input to libpcap, whatever a file of that name may be.
+    rereadable_ = path_ != "-" && std::filesystem::is_regular_file(path_, ec);
+    opened_ = open_handle(path_);
+}
+
+CaptureFile::~CaptureFile() = default;
+
+CaptureStats CaptureFile::read(const MessageHandler& on_message, const ReplayProgress& progress) {
+    if (read_once_ && !rereadable_) throw CaptureError(path_ + ": a stream can be read only once");
+    read_once_ = true;
+    std::unique_ptr<Handle> handle = opened_ ? std::move(opened_) : open_handle(path_);
+    pcap_t* p = handle->pcap.get();
     std::uint64_t total = 0;
-    if (progress) {
+    if (progress && rereadable_) {
         std::error_code ec;
-        total = std::filesystem::file_size(path, ec);
+        total = std::filesystem::file_size(path_, ec);
         if (ec) total = 0;
     }
     Pipeline pipeline(on_message);
     std::uint64_t count = 0;
+    std::uint64_t cut_short = 0;
     for (;;) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
-        const int rc = pcap_next_ex(p.get(), &header, &data);
+        const int rc = pcap_next_ex(p, &header, &data);
         if (rc == PCAP_ERROR_BREAK) break;  // end of file
-        if (rc != 1) throw CaptureError(path + ": " + pcap_geterr(p.get()));
-        pipeline.handle_packet(link_type, seconds(header->ts, nano), ByteView(data, header->caplen));
+        if (rc != 1) throw CaptureError(path_ + ": " + pcap_geterr(p));
+        if (header->caplen < header->len) ++cut_short;
+        pipeline.handle_packet(handle->link_type, seconds(header->ts, handle->nano), ByteView(data, header->caplen));
         if (progress && ++count % PROGRESS_EVERY_PACKETS == 0) {
-            const long at = std::ftell(pcap_file(p.get()));
+            const long at = std::ftell(pcap_file(p));
             progress(at > 0 ? static_cast<std::uint64_t>(at) : 0, total);
         }
     }
     if (progress) progress(total, total);
-    return pipeline.stats();
+    CaptureStats stats = pipeline.stats();
+    stats.cut_short = cut_short;
+    return stats;
+}
+
+CaptureStats replay_pcap(const std::string& path, const MessageHandler& on_message, const ReplayProgress& progress) {
+    return CaptureFile(path).read(on_message, progress);
 }
 
 std::vector<InterfaceInfo> list_interfaces() {

@@ -77,6 +77,9 @@ struct CaptureStats {
     std::uint64_t bytes_discarded = 0;
     std::uint64_t desynced_streams = 0;
     std::uint64_t streams = 0;
+    // Not one of the nine: packets of a capture file recorded shorter than they were on the wire (a
+    // short snap length), whose data is incomplete.
+    std::uint64_t cut_short = 0;
 
     std::vector<std::pair<std::string, std::uint64_t>> as_dict() const;
     friend bool operator==(const CaptureStats&, const CaptureStats&) = default;
@@ -168,10 +171,39 @@ public:
 // Called now and then while a file is read, with the bytes read so far and the file size.
 using ReplayProgress = std::function<void(std::uint64_t bytes_read, std::uint64_t total_bytes)>;
 
-// Reads a pcap or pcapng file through a fresh pipeline on the calling thread and returns its counters.
-// A file that cannot be read (missing, empty, not a capture, truncated, unsupported link type) raises
-// CaptureError naming the file and the reason. Whatever the handler throws ends the replay and
-// reaches the caller.
+// A pcap or pcapng capture opened for reading, so that one that cannot be read is refused before
+// anything else is done. A regular file can be read any number of times, each time from its start.
+// Anything else (a named pipe, "-" for standard input) streams: it can be read once, and opening it
+// a second time would wait for a writer that never comes.
+class CaptureFile {
+public:
+    // Opens the capture and checks its link type. A capture that cannot be opened (missing, empty, not a
+    // capture, unsupported link type) raises CaptureError naming it and the reason.
+    explicit CaptureFile(std::string path);
+    ~CaptureFile();
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    bool rereadable() const noexcept { return rereadable_; }
+
+    // Every packet through a fresh pipeline on the calling thread; the counters. A read error (such as
+    // a truncated file) raises CaptureError once the packets before it have been handled; so does
+    // reading a capture that is not rereadable a second time. Whatever the handler throws ends the
+    // read and reaches the caller.
+    CaptureStats read(const MessageHandler& on_message, const ReplayProgress& progress = {});
+
+private:
+    struct Handle;
+    static std::unique_ptr<Handle> open_handle(const std::string& path);
+    std::string path_;
+    bool rereadable_ = false;
+    // The handle of the opening, used by the first read; later reads open the file again.
+    std::unique_ptr<Handle> opened_;
+    bool read_once_ = false;
+};
+
+// CaptureFile(path).read(on_message, progress).
 CaptureStats replay_pcap(const std::string& path, const MessageHandler& on_message,
                          const ReplayProgress& progress = {});
 

@@ -43,6 +43,9 @@ struct Transfer {
     CURL* curl = nullptr;
     HttpResponse head;
     const BodyHandler* on_body = nullptr;
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
     bool stopped = false;
     std::exception_ptr error;
 };
@@ -67,6 +70,11 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view piece(data, size * count);
+    t.received += piece.size();
+    if (t.max_body_bytes != 0 && t.received > t.max_body_bytes) {
+        t.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     try {
         curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.head.status);
         if (!(*t.on_body)(t.head, piece)) {
@@ -136,6 +144,7 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
     Transfer transfer;
     transfer.curl = curl;
     transfer.on_body = &on_body;
+    transfer.max_body_bytes = request.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_slist* header_list = nullptr;
@@ -161,6 +170,11 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds(options_.transfer_timeout));
+    if (request.deadline.count() > 0) set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+    if (request.max_body_bytes != 0) {
+        // Refused before the body when the peer announces its length.
+        set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    }
     if (request.follow_redirects) {
         set(curl, CURLOPT_FOLLOWLOCATION, 1L);
         set(curl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRECTS);
@@ -180,6 +194,9 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
     if (code != CURLE_OK) {
         if (transfer.stopped) throw HttpError("transfer stopped", code, true);
         std::string message = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            message = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
+        }
         logger()->debug("GET {} failed: {}", request.url, message);
         throw HttpError(message, code, false);
     }

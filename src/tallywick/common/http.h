@@ -12,7 +12,10 @@
 // - Time-outs apply per network operation, not to the whole transfer: connecting may take at most
 //   connect_timeout, and the transfer fails once nothing has been sent or received for
 //   transfer_timeout (whether the peer is slow to answer or stalls midway). A large download on a slow
-//   but live link therefore never times out; a dead one does.
+//   but live link therefore never times out; a dead one does. A peer that keeps the line alive with a
+//   byte now and then defeats that rule, so a request may also set a deadline for the whole transfer.
+// - A request may cap the size of the body it accepts: a longer answer fails as soon as it passes the
+//   cap, so a peer cannot fill the memory.
 //
 // Usage:
 //     common::HttpClient http({.connect_timeout = 6s, .transfer_timeout = 6s});
@@ -57,6 +60,11 @@ struct HttpRequest {
     bool follow_redirects = false;
     // When following redirects, accept only https targets.
     bool https_redirects_only = true;
+    // The whole request, from connecting to the last byte, must be done within this; zero leaves only
+    // the client's per-step time-outs.
+    std::chrono::milliseconds deadline{0};
+    // The most body bytes accepted, zero for no limit; a longer body fails the request (HttpError).
+    std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

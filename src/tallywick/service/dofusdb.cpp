@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tallywick/common/log.h"
+
 namespace tallywick::service {
 
 std::string api_base_url() {
@@ -14,6 +16,18 @@ std::string api_base_url() {
 }
 
 namespace dofusdb {
+
+std::chrono::milliseconds LookupBudget::deadline_for(std::chrono::milliseconds own) const noexcept {
+    const std::chrono::milliseconds left(std::max<std::int64_t>(1, allowance_.count() - lost_ms_.load()));
+    return std::min(own, left);
+}
+
+void LookupBudget::charge(std::chrono::milliseconds lost) {
+    const std::int64_t total = lost_ms_ += std::max<std::int64_t>(0, lost.count());
+    if (total < allowance_.count() || announced_.exchange(true)) return;
+    log::get("dofusdb")->warn("DofusDB gave no usable answer in {:.1f} s; the remaining lookups are skipped",
+                              static_cast<double>(total) / 1000.0);
+}
 
 common::HttpOptions http_options(std::chrono::milliseconds timeout) {
     return {.connect_timeout = timeout, .transfer_timeout = timeout};
@@ -38,15 +52,28 @@ common::QueryParams id_query(const std::vector<std::int64_t>& ids) {
     return query;
 }
 
-nlohmann::json get_data(common::HttpClient& client, const std::string& url) {
-    const common::HttpResponse response = client.get({.url = url, .headers = {{"Accept", "application/json"}}});
-    if (!response.ok()) throw std::runtime_error("HTTP status " + std::to_string(response.status));
-    nlohmann::json body = nlohmann::json::parse(response.body);
-    if (!body.is_object()) throw std::runtime_error("the answer is not a JSON object");
-    const auto data = body.find("data");
-    if (data == body.end() || data->is_null()) return nlohmann::json::array();
-    if (!data->is_array()) throw std::runtime_error("'data' is not a list");
-    return std::move(*data);
+nlohmann::json get_data(common::HttpClient& client, const std::string& url, LookupBudget* budget) {
+    if (budget != nullptr && budget->spent()) throw std::runtime_error("no time left for DofusDB lookups");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        const common::HttpResponse response =
+            client.get({.url = url,
+                        .headers = {{"Accept", "application/json"}},
+                        .deadline = budget != nullptr ? budget->deadline_for(REQUEST_DEADLINE) : REQUEST_DEADLINE,
+                        .max_body_bytes = MAX_ANSWER_BYTES});
+        if (!response.ok()) throw std::runtime_error("HTTP status " + std::to_string(response.status));
+        nlohmann::json body = nlohmann::json::parse(response.body);
+        if (!body.is_object()) throw std::runtime_error("the answer is not a JSON object");
+        const auto data = body.find("data");
+        if (data == body.end() || data->is_null()) return nlohmann::json::array();
+        if (!data->is_array()) throw std::runtime_error("'data' is not a list");
+        return std::move(*data);
+    } catch (...) {
+        if (budget != nullptr) {
+            budget->charge(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        }
+        throw;
+    }
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {

@@ -29,7 +29,8 @@ bool is_https(std::string_view url) {
 
 // The picture's bytes; nothing when the body is empty or larger than MAX_BYTES. Throws on any other
 // failure, with the reason.
-std::optional<std::string> download(common::HttpClient& client, const std::string& url) {
+std::optional<std::string> download(common::HttpClient& client, const std::string& url,
+                                    std::chrono::milliseconds deadline) {
     std::string body;
     bool too_large = false;
     long refused_status = 0;
@@ -46,7 +47,10 @@ std::optional<std::string> download(common::HttpClient& client, const std::strin
         return true;
     };
     // A picture asked for over https must not be steered onto plain http by a redirect.
-    const common::HttpRequest request{.url = url, .follow_redirects = true, .https_redirects_only = is_https(url)};
+    // The deadline covers the whole download: a peer dripping a byte at a time never trips the per-step
+    // time-out.
+    const common::HttpRequest request{
+        .url = url, .follow_redirects = true, .https_redirects_only = is_https(url), .deadline = deadline};
     long status = 0;
     try {
         status = client.get(request, on_body).status;
@@ -92,11 +96,11 @@ IconFetcher::~IconFetcher() { stop(); }
 void IconFetcher::start() {
     if (worker_.started()) return;
     client_ = std::make_shared<common::HttpClient>(common::HttpOptions{.connect_timeout = timeout_, .transfer_timeout = timeout_});
-    worker_.start("icon-fetcher", [dir = cache_dir_, client = client_, on_icon = on_icon_](
+    worker_.start("icon-fetcher", [dir = cache_dir_, client = client_, on_icon = on_icon_, deadline = timeout_](
                                       detail::Worker<Job>::Inbox& inbox, std::stop_token stop) {
         while (const auto job = inbox.next(stop)) {
             try {
-                const auto bytes = download(*client, job->url);
+                const auto bytes = download(*client, job->url, deadline);
                 if (!bytes) continue;
                 const auto png = cached_path(dir, job->gid);
                 save(png, *bytes);

@@ -30,7 +30,7 @@
 namespace tallywick::service {
 namespace icons {
 
-// Per step of a download: connecting, sending, waiting for the answer, receiving.
+// Per download, from connecting to the last byte, and per step of it.
 inline constexpr std::chrono::milliseconds TIMEOUT{15000};
 // The largest picture kept; a download that grows past it is broken off.
 inline constexpr std::size_t MAX_BYTES = 524288;

@@ -51,14 +51,14 @@ common::QueryParams items_query(const std::vector<std::int64_t>& batch) {
 
 // One turn of the worker: `batch` holds distinct ids.
 void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, common::HttpClient& client,
-                   std::atomic<std::int64_t>& resolved, const ItemResolver::OnResolved& on_resolved,
-                   const std::stop_token& stop) {
+                   dofusdb::LookupBudget* budget, std::atomic<std::int64_t>& resolved,
+                   const ItemResolver::OnResolved& on_resolved, const std::stop_token& stop) {
     std::vector<std::int64_t> wanted(batch.begin(), batch.end());
     const auto known = store.get_items(wanted);
     std::erase_if(wanted, [&known](std::int64_t gid) { return known.contains(gid); });
     if (wanted.empty()) return;
 
-    const std::vector<storage::ItemInfo> found = fetch_items(wanted, &client);
+    const std::vector<storage::ItemInfo> found = fetch_items(wanted, &client, budget);
     // The owner stopped waiting for us while the request ran; the store may be closing.
     if (stop.stop_requested() || found.empty()) return;
     store.upsert_items(found);
@@ -76,7 +76,8 @@ void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, c
 
 }  // namespace
 
-std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client) {
+std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client,
+                                           dofusdb::LookupBudget* budget) {
     const auto batches = dofusdb::batches(gids, BATCH_SIZE);
     if (batches.empty()) return {};
     std::optional<common::HttpClient> own;
@@ -85,8 +86,9 @@ std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids
     const std::string url = api_base_url() + "/items";
     std::vector<storage::ItemInfo> found;
     for (const auto& batch : batches) {
+        if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(*client, common::with_query(url, items_query(batch)));
+            const json data = dofusdb::get_data(*client, common::with_query(url, items_query(batch)), budget);
             for (const json& entry : data) found.push_back(parse_item(entry));
         } catch (const std::exception& e) {
             logger()->warn("DofusDB lookup failed for {} ids: {}", batch.size(), e.what());
@@ -95,10 +97,10 @@ std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids
     return found;
 }
 
-std::size_t resolve_missing(storage::Store& store, common::HttpClient* client) {
+std::size_t resolve_missing(storage::Store& store, common::HttpClient* client, dofusdb::LookupBudget* budget) {
     const std::vector<std::int64_t> missing = store.missing_item_gids();
     if (missing.empty()) return 0;
-    const std::vector<storage::ItemInfo> found = fetch_items(missing, client);
+    const std::vector<storage::ItemInfo> found = fetch_items(missing, client, budget);
     store.upsert_items(found);
     return found.size();
 }
@@ -108,10 +110,11 @@ ItemResolver::ItemResolver(storage::Store& store, OnResolved on_resolved, std::c
 
 ItemResolver::~ItemResolver() { stop(); }
 
-void ItemResolver::start() {
+void ItemResolver::start(std::shared_ptr<dofusdb::LookupBudget> budget) {
     if (worker_.started()) return;
     client_ = std::make_shared<common::HttpClient>(dofusdb::http_options(timeout_));
-    worker_.start("item-resolver", [store = &store_, client = client_, resolved = resolved_, on_resolved = on_resolved_](
+    worker_.start("item-resolver", [store = &store_, client = client_, budget = std::move(budget), resolved = resolved_,
+                                    on_resolved = on_resolved_](
                                        detail::Worker<std::int64_t>::Inbox& inbox, std::stop_token stop) {
         while (const auto first = inbox.next(stop)) {
             // Everything already waiting joins the batch, so a burst of loot costs one request.
@@ -121,7 +124,7 @@ void ItemResolver::start() {
                 if (!more) break;
                 batch.insert(*more);
             }
-            resolve_batch(batch, *store, *client, *resolved, on_resolved, stop);
+            resolve_batch(batch, *store, *client, budget.get(), *resolved, on_resolved, stop);
         }
     });
     submit_missing();

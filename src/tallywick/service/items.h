@@ -28,6 +28,9 @@
 #include "tallywick/storage/store.h"
 
 namespace tallywick::service {
+namespace dofusdb {
+class LookupBudget;
+}
 namespace items {
 
 // Ids per request, and per batch of the worker.
@@ -39,12 +42,15 @@ inline constexpr std::chrono::milliseconds TIMEOUT{20000};
 
 // The records DofusDB returned for `gids` (repeats asked once), in request order. Never fails: a
 // failed request is logged as a warning and only shortens the result. Without `client`, one with
-// TIMEOUT is made for the call.
-std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client = nullptr);
+// TIMEOUT is made for the call. Requests count against `budget`; once it is spent the remaining
+// batches are not asked for.
+std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client = nullptr,
+                                           dofusdb::LookupBudget* budget = nullptr);
 
 // Names every looted id the store has no name for, on the calling thread; returns how many records
 // came back (0, without a request, when nothing is missing).
-std::size_t resolve_missing(storage::Store& store, common::HttpClient* client = nullptr);
+std::size_t resolve_missing(storage::Store& store, common::HttpClient* client = nullptr,
+                            dofusdb::LookupBudget* budget = nullptr);
 
 class ItemResolver {
 public:
@@ -59,8 +65,8 @@ public:
     ItemResolver& operator=(const ItemResolver&) = delete;
 
     // Starts the "item-resolver" thread (a second call does nothing), then queues every looted id
-    // the store is missing.
-    void start();
+    // the store is missing. The requests of this run count against `budget` when one is given.
+    void start(std::shared_ptr<dofusdb::LookupBudget> budget = nullptr);
     // Lets the worker finish what was queued before, waiting at most 5 s. Does nothing when not started.
     void stop();
     // Queues each id in order, repeats included. Any thread; never blocks. Ids queued while stopped

@@ -55,7 +55,8 @@ struct MapResolver::Verdicts {
     }
 };
 
-MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client) {
+MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client,
+                      dofusdb::LookupBudget* budget) {
     MapLookup lookup;
     const auto batches = dofusdb::batches(map_ids, BATCH_SIZE);
     if (batches.empty()) {
@@ -67,8 +68,9 @@ MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClie
 
     const std::string url = api_base_url() + "/map-positions";
     for (const auto& batch : batches) {
+        if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(*client, common::with_query(url, dofusdb::id_query(batch)));
+            const json data = dofusdb::get_data(*client, common::with_query(url, dofusdb::id_query(batch)), budget);
             lookup.answered = true;
             for (const json& entry : data) lookup.maps.push_back(parse_map(entry));
         } catch (const std::exception& e) {
@@ -82,7 +84,7 @@ MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClie
         if (!map.has_coordinates() && map.sub_area_id) unplaced.push_back(*map.sub_area_id);
     }
     if (!unplaced.empty()) {
-        const auto names = fetch_subarea_names(unplaced, *client);
+        const auto names = fetch_subarea_names(unplaced, *client, budget);
         for (auto& map : lookup.maps) {
             if (map.has_coordinates() || !map.sub_area_id) continue;
             if (const auto name = names.find(*map.sub_area_id); name != names.end()) map.sub_area_name = name->second;
@@ -91,12 +93,13 @@ MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClie
     return lookup;
 }
 
-std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client) {
-    return lookup_maps(map_ids, client).maps;
+std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client,
+                                         dofusdb::LookupBudget* budget) {
+    return lookup_maps(map_ids, client, budget).maps;
 }
 
 std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::int64_t>& sub_area_ids,
-                                                        common::HttpClient& client) {
+                                                        common::HttpClient& client, dofusdb::LookupBudget* budget) {
     std::vector<std::int64_t> ids = sub_area_ids;
     std::erase(ids, 0);
     std::map<std::int64_t, std::string> names;
@@ -105,8 +108,9 @@ std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::i
         common::QueryParams query = dofusdb::id_query(batch);
         query.emplace_back("$select[]", "id");
         query.emplace_back("$select[]", "name");
+        if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(client, common::with_query(url, query));
+            const json data = dofusdb::get_data(client, common::with_query(url, query), budget);
             for (const json& entry : data) {
                 const json* id = dofusdb::member(entry, "id");
                 if (id == nullptr) throw std::runtime_error("a sub-area has no id");

@@ -24,6 +24,9 @@
 #include "tallywick/storage/store.h"
 
 namespace tallywick::service {
+namespace dofusdb {
+class LookupBudget;
+}
 namespace maps {
 
 // Ids per request.
@@ -42,13 +45,17 @@ struct MapLookup {
 
 // The maps DofusDB knows among `map_ids`, those without coordinates named after their sub-area.
 // Never fails; no ids gives an empty lookup that counts as answered, without a request. Without
-// `client`, one with TIMEOUT is made for the call.
-MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr);
+// `client`, one with TIMEOUT is made for the call. Requests count against `budget`; once it is spent
+// the remaining batches are not asked for.
+MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr,
+                      dofusdb::LookupBudget* budget = nullptr);
 // lookup_maps(...).maps
-std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr);
+std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr,
+                                         dofusdb::LookupBudget* budget = nullptr);
 // French names by sub-area id; ids 0 are skipped, sub-areas without a name are missing.
 std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::int64_t>& sub_area_ids,
-                                                        common::HttpClient& client);
+                                                        common::HttpClient& client,
+                                                        dofusdb::LookupBudget* budget = nullptr);
 
 class MapResolver {
 public:

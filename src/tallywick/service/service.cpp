@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <algorithm>
 #include <set>
 
 #include "tallywick/common/log.h"
@@ -654,8 +655,9 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
         store_.set_fight_map(opener.fight_id, map_id);
         return opener.fight_id;
     }
-    if (store_.set_missing_fight_map(opener.fight_id, map_id)) return opener.fight_id;
-    return std::nullopt;
+    if (!store_.set_missing_fight_map(opener.fight_id, map_id)) return std::nullopt;
+    ++maps_filled_;
+    return opener.fight_id;
 }
 
 void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t map_id) {
@@ -685,16 +687,18 @@ void TrackerService::forget_map_token(const std::string& token) {
     write_profile();
 }
 
-void TrackerService::prescan_maps(const std::string& path) {
+void TrackerService::prescan_maps(capture::CaptureFile& file, dofusdb::LookupBudget& budget) {
     recognition::ProtocolProfile scan_profile;
+    std::optional<std::string> stored_token;
     {
         std::lock_guard lock(tracker_mutex_);
         const auto& live = tracker_->profile();
         scan_profile.fight_result_token = live.fight_result_token;
         scan_profile.results_field = live.results_field;
         scan_profile.rewards_path = live.rewards_path;
-        // Known already: the scan only gathers the maps it carries.
-        scan_profile.map_token = live.map_token;
+        // The scan reports the map-shaped messages of every token, the stored map token's included, so
+        // that a stored token the capture never uses can be told from one it does.
+        stored_token = live.map_token;
     }
     struct Candidate {
         std::string token;
@@ -714,9 +718,12 @@ void TrackerService::prescan_maps(const std::string& path) {
                                       });
     scanner.profile() = scan_profile;
     try {
-        capture::replay_pcap(path, [&scanner](const capture::CapturedMessage& m) { scanner.handle(m); });
+        file.read([&scanner](const capture::CapturedMessage& m) { scanner.handle(m); });
+    } catch (const capture::CaptureError& e) {
+        // What came before the error is as good as a whole file's worth; the replay reports the error.
+        logger()->debug("The pre-scan of {} stopped early: {}", file.path(), e.what());
     } catch (const std::exception& e) {
-        logger()->warn("Could not pre-scan {} for the map message: {}", path, e.what());
+        logger()->warn("Could not pre-scan {} for the map message: {}", file.path(), e.what());
         return;
     }
     adopt_scanned_layout(scanner.profile());
@@ -724,18 +731,29 @@ void TrackerService::prescan_maps(const std::string& path) {
     // for the map the client left the fight for, and the maps would stay without a place. So every map
     // of the map message is looked up (in batches) and cached before the replay, as live capture has
     // them by the time a fight ends.
-    auto cache_maps = [this](const Candidate& c) {
+    common::HttpClient client(dofusdb::http_options(maps::TIMEOUT));
+    auto cache_maps = [this, &client, &budget](const Candidate& c) {
         std::vector<std::int64_t> unknown(c.maps.begin(), c.maps.end());
         const auto cached = store_.get_maps(unknown);
         std::erase_if(unknown, [&cached](std::int64_t id) { return cached.contains(id); });
-        if (const auto found = fetch_maps(unknown); !found.empty()) store_.upsert_maps(found);
+        if (const auto found = fetch_maps(unknown, &client, &budget); !found.empty()) store_.upsert_maps(found);
     };
-    for (const auto& c : candidates) {
-        if (scan_profile.map_token) {
-            if (c.token == *scan_profile.map_token) cache_maps(c);
-            continue;
+    if (stored_token) {
+        const auto used = std::find_if(candidates.begin(), candidates.end(),
+                                       [&stored_token](const Candidate& c) { return c.token == *stored_token; });
+        if (used != candidates.end()) {
+            cache_maps(*used);
+            return;
         }
-        if (!store_.get_maps({c.first_map}).empty() || !fetch_maps({c.first_map}).empty()) {
+    }
+    // No token yet, or one that this capture never uses: a token learned from damaged bytes would
+    // otherwise cost every later replay its maps.
+    for (const auto& c : candidates) {
+        if (!store_.get_maps({c.first_map}).empty() || !fetch_maps({c.first_map}, &client, &budget).empty()) {
+            if (stored_token) {
+                logger()->warn("Map token {} does not occur in {}; {}, confirmed by DofusDB, replaces it",
+                               in_quotes(*stored_token), file.path(), in_quotes(c.token));
+            }
             adopt_map_token(c.token);
             cache_maps(c);
             return;
@@ -772,13 +790,26 @@ void TrackerService::close_replay_batch() {
     batch->commit();
 }
 
-ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress) {
-    prescan_maps(path);
+ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress,
+                                    dofusdb::LookupBudget* budget) {
+    capture::CaptureFile file(path);
+    return replay(file, progress, budget);
+}
+
+ReplayResult TrackerService::replay(capture::CaptureFile& file, const capture::ReplayProgress& progress,
+                                    dofusdb::LookupBudget* budget) {
+    dofusdb::LookupBudget own(REPLAY_LOOKUP_BUDGET);
+    if (file.rereadable()) {
+        prescan_maps(file, budget != nullptr ? *budget : own);
+    } else {
+        logger()->debug("{} streams: no map pre-scan", file.path());
+    }
     struct Replaying {
         Replaying() { t_replaying = true; }
         ~Replaying() { t_replaying = false; }
     } replaying;
     const std::int64_t before = fights_ingested_.load();
+    const std::int64_t filled_before = maps_filled_.load();
     // While a batch is open this thread holds the store's lock; it keeps the tracker's too, taken
     // first, so that the two are always taken in the same order.
     std::unique_lock tracker_lock(tracker_mutex_);
@@ -794,7 +825,7 @@ ReplayResult TrackerService::replay(const std::string& path, const capture::Repl
     tracker_lock.unlock();
     capture::CaptureStats stats;
     try {
-        stats = capture::replay_pcap(path, handle, progress);
+        stats = file.read(handle, progress);
     } catch (...) {
         // The fights read before the failure are whole and reported: keep them.
         if (!tracker_lock.owns_lock()) tracker_lock.lock();
@@ -808,7 +839,7 @@ ReplayResult TrackerService::replay(const std::string& path, const capture::Repl
     }
     if (!tracker_lock.owns_lock()) tracker_lock.lock();
     close_replay_batch();
-    return {stats, fights_ingested_.load() - before, duplicates_skipped_.load()};
+    return {stats, fights_ingested_.load() - before, duplicates_skipped_.load(), maps_filled_.load() - filled_before};
 }
 
 std::map<std::string, storage::roles::Inference> TrackerService::refresh_roles() {

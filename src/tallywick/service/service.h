@@ -50,6 +50,7 @@
 #include "tallywick/common/threads.h"
 #include "tallywick/recognition/fight_tracker.h"
 #include "tallywick/service/backlog.h"
+#include "tallywick/service/dofusdb.h"
 #include "tallywick/service/items.h"
 #include "tallywick/service/maps.h"
 #include "tallywick/storage/roles.h"
@@ -61,6 +62,9 @@ inline constexpr const char* PROFILE_KEY = "protocol_profile";
 // A replay stores its fights in batches committed at least this often (and at its end), so that
 // another recorder waiting for the write lock never reaches its busy time-out.
 inline constexpr double REPLAY_COMMIT_EVERY_S = 1.0;
+// What the DofusDB lookups of one replay may lose all together to an API that does not answer usefully
+// (hangs, drips, errors) before the rest are skipped: the fights never wait on DofusDB for long.
+inline constexpr std::chrono::milliseconds REPLAY_LOOKUP_BUDGET{5000};
 
 // One event for the listeners: "fight" and "fight_updated" carry the fight's detail, "items_resolved"
 // the ids that just got a name.
@@ -104,6 +108,8 @@ struct ReplayResult {
     capture::CaptureStats capture;
     std::int64_t fights_ingested = 0;
     std::int64_t duplicates_skipped = 0;
+    // Fights stored earlier without a map that this replay gave one.
+    std::int64_t maps_filled = 0;
 };
 
 // The machine's network node name, "local" when there is none.
@@ -130,7 +136,12 @@ public:
     // Whether a live capture is held, running or stopped by itself (stop_capture closes it).
     bool holds_capture();
     void ingest(const recognition::FightRecord& record);
-    ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {});
+    // The pre-scan's lookups count against `budget`; without one, against a REPLAY_LOOKUP_BUDGET of
+    // their own. A capture that can be read only once (a pipe) is ingested without the pre-scan.
+    ReplayResult replay(capture::CaptureFile& file, const capture::ReplayProgress& progress = {},
+                        dofusdb::LookupBudget* budget = nullptr);
+    ReplayResult replay(const std::string& path, const capture::ReplayProgress& progress = {},
+                        dofusdb::LookupBudget* budget = nullptr);
     std::map<std::string, storage::roles::Inference> refresh_roles();
 
     ListenerId add_listener(Listener listener);
@@ -174,10 +185,10 @@ private:
     void note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id);
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
-    void prescan_maps(const std::string& path);
     // A replay's batch: opened by the first fight stored, closed (roles inferred, then committed) at
     // least every REPLAY_COMMIT_EVERY_S and at the end. Under tracker_mutex_.
     void close_replay_batch();
+    void prescan_maps(capture::CaptureFile& file, dofusdb::LookupBudget& budget);
     // Takes over the fight-result layout that the pre-scan of a file learned, and stores it.
     void adopt_scanned_layout(const recognition::ProtocolProfile& scanned);
 
@@ -225,6 +236,7 @@ private:
     std::atomic<std::int64_t> fights_ingested_{0};
     std::atomic<std::int64_t> duplicates_skipped_{0};
     std::atomic<std::int64_t> errors_logged_{0};
+    std::atomic<std::int64_t> maps_filled_{0};
     // Per flow label, the fight whose back-fill window is open on that connection; under tracker_mutex_.
     struct BackfillOpener {
         std::int64_t fight_id;

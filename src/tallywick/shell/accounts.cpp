@@ -9,6 +9,7 @@
 
 #include "tallywick/shell/i18n.h"
 #include "tallywick/shell/paths.h"
+#include "tallywick/shell/storage_commands.h"
 #include "tallywick/storage/export.h"
 
 namespace tallywick::accounts {
@@ -379,8 +380,13 @@ std::string render(View view, storage::Store& store, const Options& options, con
 }
 
 int run(View view, const Options& options) {
-    storage::Store store(options.db ? std::filesystem::path(*options.db) : paths::default_db_path());
+    const std::filesystem::path db = options.db ? std::filesystem::path(*options.db) : paths::default_db_path();
     const console::Printer out;
+    if (const auto missing = storage_commands::missing_database(db)) {
+        out.line(out.styled(*missing, Style::red));
+        return 1;
+    }
+    storage::Store store(db);
     // Machine-readable output carries no colour, terminal or not.
     const console::Printer printer(stdout, out.colour() && options.output == Output::table);
     const std::string text = render(view, store, options, printer);

@@ -31,7 +31,12 @@ void add_iface(CLI::App& cmd, std::optional<std::string>& iface) {
     cmd.add_option("--iface,-i", iface, "Capture interface.");
 }
 void add_verbose(CLI::App& cmd, bool& verbose) { cmd.add_flag("--verbose,-v", verbose); }
-void add_db(CLI::App& cmd, std::optional<std::string>& db) { cmd.add_option("--db", db, "SQLite file to use."); }
+// An empty path would open an anonymous temporary database: whatever went in would be lost.
+void add_db(CLI::App& cmd, std::optional<std::string>& db) {
+    cmd.add_option("--db", db, "SQLite file to use.")->check([](const std::string& path) {
+        return path.empty() ? std::string("the database path is empty") : std::string();
+    });
+}
 
 // The scheduled task of an all-users installation runs this as the system account; the log file is
 // the only place it can report to.

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
+#include "tallywick/capture/capture.h"
 #include "tallywick/capture/wireformat.h"
 #include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/service/dofusdb.h"
 #include "tallywick/service/items.h"
 #include "tallywick/service/service.h"
 #include "tallywick/shell/console.h"
@@ -23,6 +28,26 @@ namespace tallywick::storage_commands {
 namespace {
 
 using console::Style;
+
+// A command that writes waits this long for another program's write lock before it fails.
+constexpr std::chrono::minutes WRITE_BUSY_RETRY{10};
+
+std::chrono::milliseconds write_busy_retry() {
+#ifdef TALLYWICK_TEST_HOOKS
+    if (const char* limit = std::getenv("TALLYWICK_TEST_BUSY_RETRY_MS"); limit != nullptr && *limit != 0) {
+        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+    }
+#endif
+    return WRITE_BUSY_RETRY;
+}
+
+// The error once, on standard error, then what is safely stored on standard output.
+int failed(const console::Printer& out, const std::exception& error, const std::string& stored) {
+    const console::Printer err(stderr);
+    err.line(err.styled(std::string("Error: ") + error.what(), Style::red));
+    out.line(stored + " before the error");
+    return 1;
+}
 
 std::size_t terminal_width() {
 #ifndef _WIN32
@@ -72,27 +97,55 @@ std::string format_counter_mapping(const std::vector<std::pair<std::string, std:
 
 std::string format_ids(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
+std::optional<std::string> missing_database(const std::filesystem::path& db) {
+    if (db.empty()) return "No database path given.";
+    std::error_code ec;
+    if (std::filesystem::exists(db, ec)) return std::nullopt;
+    return "There is no database at " + db.string() + ".";
+}
+
 int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose) {
     logging_setup::configure(verbose);
     const console::Printer out;
-    storage::Store store(db);
+    // Before the store: a capture that cannot be opened must leave no database behind.
+    capture::CaptureFile file(capture_file);
+    if (!file.rereadable()) {
+        out.line(capture_file + " is not a regular file: it is read once, as it arrives, without the map pre-scan.");
+    }
+    storage::Store store(db, write_busy_retry());
     service::TrackerService service(store);
-    service.resolver().start();
+    // Every lookup of the command, the item resolver's included, shares one allowance: an API that
+    // hangs or drips costs the replay a few seconds, never the evening.
+    const auto budget = std::make_shared<service::dofusdb::LookupBudget>(service::REPLAY_LOOKUP_BUDGET);
+    service.resolver().start(budget);
     service::ReplayResult result;
     Progress progress(out);
+    const auto stored_line = [&out](std::int64_t ingested, std::int64_t known) {
+        return out.styled(std::to_string(ingested), Style::green) + " fights ingested, " + std::to_string(known) +
+               " already known";
+    };
     try {
-        result = service.replay(capture_file, [&progress](std::uint64_t at, std::uint64_t total) { progress(at, total); });
-    } catch (...) {
+        result = service.replay(
+            file, [&progress](std::uint64_t at, std::uint64_t total) { progress(at, total); }, budget.get());
+    } catch (const std::exception& e) {
         progress.clear();
         service.resolver().stop();
-        throw;
+        // Every fight stored before the error is whole.
+        const auto status = service.status();
+        return failed(out, e, stored_line(status.fights_ingested, status.duplicates_skipped));
     }
     progress.clear();
     service.resolver().stop();
     out.line(format_counter_mapping(result.capture.as_dict(), terminal_width()));
-    out.line(out.styled(std::to_string(result.fights_ingested), Style::green) + " fights ingested, " +
-             std::to_string(result.duplicates_skipped) + " already known");
-    const std::int64_t named = service::resolve_missing(store);
+    if (result.capture.cut_short > 0) {
+        out.line(out.styled(std::to_string(result.capture.cut_short), Style::yellow) +
+                 " packets were cut short when the capture was recorded (its snap length is too small): fights in "
+                 "them cannot be read.");
+    }
+    // A fight stored before without its map (the lookup failed then) gets the map this replay finds.
+    out.line(stored_line(result.fights_ingested, result.duplicates_skipped) +
+             (result.maps_filled > 0 ? ", " + std::to_string(result.maps_filled) + " maps filled in" : ""));
+    const std::int64_t named = service::resolve_missing(store, nullptr, budget.get());
     if (named > 0) out.line("resolved " + std::to_string(named) + " item names");
     store.close();
     return 0;
@@ -100,6 +153,10 @@ int replay(const std::filesystem::path& db, const std::string& capture_file, boo
 
 int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id) {
     const console::Printer out;
+    if (const auto missing = missing_database(db)) {
+        out.line(out.styled(*missing, Style::red));
+        return 1;
+    }
     storage::Store store(db);
     const auto raw = store.raw_fight(fight_id);
     if (!raw) {
@@ -127,7 +184,7 @@ int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id) 
 
 int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
     const console::Printer out;
-    storage::Store store(db);
+    storage::Store store(db, write_busy_retry());
     std::optional<recognition::RewardsPath> path;
     if (auto stored = store.get_meta(service::PROFILE_KEY); stored && !stored->empty()) {
         try {
@@ -164,7 +221,11 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
                 return it == known.end() ? recognition::KnownFighter{} : it->second;
             });
         record.map_id = map_id;
-        store.replace_fight(row.id, record);
+        try {
+            store.replace_fight(row.id, record);
+        } catch (const std::exception& e) {
+            return failed(out, e, out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
+        }
         ++redecoded;
     }
     out.line(out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
@@ -182,7 +243,7 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
 
 int dedupe(const std::filesystem::path& db, bool apply) {
     const console::Printer out;
-    storage::Store store(db);
+    storage::Store store(db, write_busy_retry());
     const auto ids = store.remove_duplicate_fights(!apply);
     if (ids.empty()) {
         out.line(out.styled("No duplicate fights.", Style::green));
@@ -199,7 +260,7 @@ int dedupe(const std::filesystem::path& db, bool apply) {
 
 int items_sync(const std::filesystem::path& db) {
     const console::Printer out;
-    storage::Store store(db);
+    storage::Store store(db, write_busy_retry());
     const auto missing = store.missing_item_gids();
     if (missing.empty()) {
         out.line("Nothing to resolve.");

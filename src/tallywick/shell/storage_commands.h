@@ -10,6 +10,11 @@
 
 namespace tallywick::storage_commands {
 
+// Why a command that only reads the database cannot run on `db` (an empty path, no file there), or
+// nothing when it can. Such a command creates nothing: an empty database made by a typo would show
+// zeros as if they were the user's accounts.
+std::optional<std::string> missing_database(const std::filesystem::path& db);
+
 // Each returns the exit status; output goes to standard output.
 int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose);
 int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id);

@@ -1,6 +1,8 @@
 #include "tallywick/storage/sqlite.h"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace tallywick::storage::sqlite {
 namespace {
@@ -36,6 +38,22 @@ void Connection::exec(const char* sql) {
     if (rc != SQLITE_OK) raise(db_, rc);
 }
 
+int Connection::retry_while_busy(const std::function<int()>& attempt) {
+    int rc = attempt();
+    if ((rc & 0xff) != SQLITE_BUSY || retry_.limit.count() <= 0 || in_transaction()) return rc;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + retry_.limit;
+    std::chrono::milliseconds pause(100);
+    while ((rc & 0xff) == SQLITE_BUSY && Clock::now() < until) {
+        if (!waited_ && retry_.on_wait) retry_.on_wait();
+        waited_ = true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - Clock::now()));
+        pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+        rc = attempt();
+    }
+    return rc;
+}
+
 Statement Connection::prepare(std::string_view sql) {
     return Statement(*this, sql);
 }
@@ -68,7 +86,7 @@ Statement::~Statement() {
     sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), stepped_(other.stepped_) {
     other.stmt_ = nullptr;
 }
 
@@ -105,8 +123,17 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
 }
 
 bool Statement::step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
+    // Outside a transaction a busy first step has done nothing, and can be tried again as a whole.
+    const int rc = stepped_ ? sqlite3_step(stmt_) : db_->retry_while_busy([this] {
+        const int first = sqlite3_step(stmt_);
+        if ((first & 0xff) == SQLITE_BUSY) sqlite3_reset(stmt_);
+        return first;
+    });
+    if (rc == SQLITE_ROW) {
+        stepped_ = true;
+        return true;
+    }
+    stepped_ = false;
     if (rc == SQLITE_DONE) return false;
     // Reset now so a failed statement does not keep its read transaction alive.
     sqlite3_reset(stmt_);
@@ -121,6 +148,7 @@ void Statement::run() {
 
 void Statement::reset() noexcept {
     sqlite3_reset(stmt_);
+    stepped_ = false;
 }
 
 int Statement::column_count() const noexcept {
@@ -174,9 +202,12 @@ std::optional<std::vector<std::uint8_t>> Statement::opt_blob(int column) const {
 Transaction::Transaction(Connection& db, Mode mode) : db_(db), nested_(db.in_transaction()) {
     if (nested_) {
         db_.exec("SAVEPOINT tallywick_nested");
-    } else {
-        db_.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+        return;
     }
+    // A BEGIN refused as busy has begun nothing: the whole transaction is still ahead.
+    const char* begin = mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+    const int rc = db_.retry_while_busy([this, begin] { return sqlite3_exec(db_.handle(), begin, nullptr, nullptr, nullptr); });
+    if (rc != SQLITE_OK) db_.fail();
 }
 
 Transaction::~Transaction() {

@@ -17,7 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -45,6 +47,15 @@ namespace sqlite {
 
 class Statement;
 
+// What a connection does when another process holds the write lock past the busy wait: it tries again,
+// pausing longer each time, until `limit` has passed since the first refusal. Only where nothing has
+// been done yet: the BEGIN of a transaction, or a statement outside any transaction. `on_wait` is
+// called before the first pause of the connection's life.
+struct BusyRetry {
+    std::chrono::milliseconds limit{0};  // zero: fail at once
+    std::function<void()> on_wait{};
+};
+
 class Connection {
   public:
     // Opens (and with SQLITE_OPEN_CREATE creates) the database at a UTF-8 path; ":memory:" is a private
@@ -58,6 +69,10 @@ class Connection {
 
     // Runs a fixed script of one or more statements without parameters (schema, pragmas).
     void exec(const char* sql);
+    void set_busy_retry(BusyRetry retry) { retry_ = std::move(retry); }
+    // `attempt` (an SQLite call returning its result code) run again while the database is busy and
+    // the retry allows it; its last result code.
+    int retry_while_busy(const std::function<int()>& attempt);
     Statement prepare(std::string_view sql);
 
     // True while a transaction is open on this connection.
@@ -72,6 +87,8 @@ class Connection {
 
   private:
     sqlite3* db_ = nullptr;
+    BusyRetry retry_;
+    bool waited_ = false;
 };
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
@@ -131,6 +148,7 @@ class Statement {
 
     Connection* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool stepped_ = false;  // a row has been read since the last reset
 };
 
 // A transaction for the scope: rolled back unless commit() was called.

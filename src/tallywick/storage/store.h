@@ -16,8 +16,8 @@
 // Identity of a fight is its content: the same source, the same fingerprint (FightRecord) and end
 // times at most DUPLICATE_WINDOW_S apart are one fight, stored once.
 //
-// Failures: SQLite's errors reach the caller unchanged as SqliteError (the store neither retries nor
-// logs them); invalid arguments raise std::invalid_argument with a fixed message. Things that are not
+// Failures: SQLite's errors reach the caller unchanged as SqliteError (the store retries only a busy
+// database, and only when asked to); invalid arguments raise std::invalid_argument with a fixed message. Things that are not
 // found come back absent (or as zeros), not as errors.
 //
 // Usage:
@@ -30,6 +30,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,10 +72,13 @@ struct SessionFilter {
 class Store {
   public:
     // Opens the database at `path` and brings its schema up to date. ":memory:" is a private in-memory
-    // database; for any other path the parent folder is created when missing. The caller supplies the
-    // path: the default location belongs to the application shell (paths::default_db_path()), which
-    // sits above this layer.
-    explicit Store(std::filesystem::path path);
+    // database; for any other path the parent folder is created when missing; an empty path raises
+    // std::invalid_argument. The caller supplies the path: the default location belongs to the
+    // application shell (paths::default_db_path()), which sits above this layer.
+    // With a `busy_retry`, a transaction that finds another process's write lock still held after the
+    // busy wait is tried again as a whole, with growing pauses, for that long (logged once); without
+    // one it fails with SQLITE_BUSY.
+    explicit Store(std::filesystem::path path, std::chrono::milliseconds busy_retry = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -231,6 +235,7 @@ class Store {
 
   private:
     sqlite::Connection& db();
+    void _switch_to_wal();
     void _migrate();
     std::optional<std::int64_t> _duplicate_of(const recognition::FightRecord& record);
     // The duplicate check and the insertion, as one transaction (a savepoint inside a caller's).

@@ -1,6 +1,10 @@
 // Opening the database: connection settings, the schema and its migration, the meta table.
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "tallywick/common/log.h"
 #include "tallywick/storage/store.h"
@@ -143,9 +147,19 @@ const auto& logger() {
     return instance;
 }
 
+// A version number as stored: decimal digits only.
+std::optional<std::int64_t> as_integer(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)) {
+Store::Store(std::filesystem::path path, std::chrono::milliseconds busy_retry) : path_(std::move(path)) {
+    // SQLite opens an empty name as an anonymous temporary database, deleted on close.
+    if (path_.empty()) throw std::invalid_argument("the database path is empty");
     const bool in_memory = path_ == std::filesystem::path(":memory:");
     if (!in_memory && path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
     const std::u8string utf8 = in_memory ? u8":memory:" : path_.u8string();
@@ -154,7 +168,13 @@ Store::Store(std::filesystem::path path) : path_(std::move(path)) {
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     // Before anything that may need a lock held by another process.
     sqlite3_busy_timeout(db_->handle(), BUSY_TIMEOUT_MS);
-    db_->exec("PRAGMA journal_mode = WAL");
+    if (busy_retry.count() > 0) {
+        db_->set_busy_retry({busy_retry, [busy_retry] {
+                                 logger()->warn("The database is busy with another program; waiting for it (at most {} s)",
+                                                busy_retry.count() / 1000);
+                             }});
+    }
+    _switch_to_wal();
     db_->exec("PRAGMA foreign_keys = ON");
     _migrate();
     // The notes of what changed (store_caches.h) are written with every stored row: kept in memory,
@@ -162,6 +182,21 @@ Store::Store(std::filesystem::path path) : path_(std::move(path)) {
     db_->exec("PRAGMA temp_store = MEMORY");
     changes::watch(*db_);
     caches_ = std::make_unique<AccountCaches>();
+}
+
+void Store::_switch_to_wal() {
+    // On a new file the switch needs a lock for which SQLite does not wait: a second process opening the
+    // same new file at that moment is refused at once. It tries again within the busy time-out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (std::chrono::milliseconds pause(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+        try {
+            db_->exec("PRAGMA journal_mode = WAL");
+            return;
+        } catch (const SqliteError& e) {
+            if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 Store::~Store() {
@@ -219,9 +254,20 @@ void Store::_migrate() {
         if (stored) logger()->info("Rebuilt index {}", index.name);
     }
 
-    conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?)")
-        .bind(1, SCHEMA_VERSION)
-        .run();
+    // The stored version is informational: the steps above decide by what they find. A file written by
+    // a newer version therefore opens, but keeps its version, so that it still says where it came from.
+    auto stored_version = conn.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+    const std::optional<std::int64_t> stored = stored_version.step() ? as_integer(stored_version.text(0)) : std::nullopt;
+    stored_version.reset();
+    const std::int64_t ours = *as_integer(SCHEMA_VERSION);
+    if (stored && *stored > ours) {
+        logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
+                       *stored, ours);
+    } else {
+        conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?)")
+            .bind(1, SCHEMA_VERSION)
+            .run();
+    }
     tx.commit();
 }
 

@@ -11,7 +11,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +59,59 @@ private:
     std::string scheme_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// Answers of a peer that misbehaves, for the tests of the clients' limits. Whatever keeps a client
+// waiting gives up once these are released (at the latest when they are destroyed, which must happen
+// before the server is stopped) or after a minute, so that the server can always be stopped.
+class Misbehaviours {
+public:
+    using Answer = std::function<void(httplib::Response&)>;
+
+    Misbehaviours() = default;
+    ~Misbehaviours() { release(); }
+    Misbehaviours(const Misbehaviours&) = delete;
+    Misbehaviours& operator=(const Misbehaviours&) = delete;
+
+    void release() { *released_ = true; }
+
+    // 200, then one byte of a body every `interval`, never finished.
+    Answer drip(std::chrono::milliseconds interval) const {
+        return [released = released_, interval](httplib::Response& res) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            res.set_chunked_content_provider("application/json", [=](std::size_t, httplib::DataSink& sink) {
+                if (*released || std::chrono::steady_clock::now() > until) return false;
+                std::this_thread::sleep_for(interval);
+                return sink.write(" ", 1);
+            });
+        };
+    }
+    // Takes the request and says nothing.
+    Answer hang() const {
+        return [released = released_](httplib::Response& res) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!*released && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            res.status = 504;
+        };
+    }
+    // 200 and `bytes` bytes of body, as fast as the client takes them, without announcing the length.
+    static Answer flood(std::size_t bytes) {
+        return [bytes](httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [bytes](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= bytes) {
+                    sink.done();
+                    return true;
+                }
+                static const std::string block(64 * 1024, ' ');
+                return sink.write(block.data(), std::min(block.size(), bytes - offset));
+            });
+        };
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tallywick::test
