@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "screens_support.h"
+#include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/format.h"
 
 namespace tallywick::gui {
@@ -160,8 +161,15 @@ TEST_F(LedgerViewTest, TheRolesBannerAsksUntilTheRolesAreConfirmedByHand) {
     EXPECT_EQ(ledger->notice()->text(),
               tq("ledger.roles_guessed", {{"you", "Tallyra"}, {"clients", "Alice"}}).toHtmlEscaped());
     QSignalSpy asked(ledger, &LedgerView::roles_requested);
+    // The window answers with the roles dialog, left here without an answer.
+    bool dialog_shown = false;
+    test::on_next_modal<RolesDialog>([&](RolesDialog* dialog) {
+        dialog_shown = true;
+        dialog->reject();
+    });
     for (auto* button : ledger->notice()->findChildren<QPushButton*>()) QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(asked.count(), 1);
+    EXPECT_TRUE(dialog_shown);
 }
 
 TEST(LedgerRows, FoldingAndTreeHeight) {

@@ -337,6 +337,37 @@ TEST_F(UpdateServer, WithoutADestinationAPrivateTemporaryFolderIsMade) {
     fs::remove_all(folder);
 }
 
+TEST_F(UpdateServer, AFailedDownloadTakesItsOwnFolderWithIt) {
+    test::TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    for (const auto& path : {"/nothing-here", "/cut"}) {
+        EXPECT_THROW(download(release(path)), UpdateError) << path;
+        EXPECT_TRUE(fs::is_empty(temp.path())) << path;
+    }
+    EXPECT_THROW(download(release("/build"), std::nullopt, [](std::uint64_t, std::uint64_t) { return false; }), UpdateError);
+    EXPECT_TRUE(fs::is_empty(temp.path())) << "cancelled";
+}
+
+TEST(Install, WhichCopiesMayReplaceThemselves) {
+    const struct {
+        bool packaged;
+        Platform platform;
+        const char* appimage;
+        bool can;
+    } cases[] = {
+        {false, Platform::other, "/home/u/Tallywick.AppImage", false},  // development run
+        {false, Platform::windows, nullptr, false},
+        {true, Platform::windows, nullptr, true},
+        {true, Platform::other, "/home/u/Tallywick.AppImage", true},
+        {true, Platform::other, nullptr, false},  // installed from a package: the package manager's
+        {true, Platform::other, "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(can_self_update(c.packaged, c.platform, c.appimage), c.can)
+            << c.packaged << " " << (c.platform == Platform::windows) << " " << (c.appimage ? c.appimage : "-");
+    }
+}
+
 TEST(Install, ADevelopmentRunIsNotUpdatable) {
     test::TempDir dir;
     ScopedEnv image("APPIMAGE", (dir.path() / "Tallywick.AppImage").string());

@@ -1,7 +1,8 @@
 // Renders the window on a database into PNG files, with no screen (Qt's offscreen platform):
 //     tallywick-screenshots DATABASE LANGUAGE OUTPUT_FOLDER
-// writes OUTPUT_FOLDER/<tab>-<language>.png for every tab. The icon cache is the data folder's
-// (LOCALAPPDATA), so point that at a scratch folder.
+// writes OUTPUT_FOLDER/<tab>-<language>.png for every tab, and <dialog>-<language>.png for the
+// settings, roles and health dialogs. The icon cache is the data folder's (LOCALAPPDATA), so point
+// that at a scratch folder.
 #include <QApplication>
 #include <QPixmap>
 #include <QTabWidget>
@@ -9,8 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "tallywick/gui/app.h"
+#include "tallywick/gui/dialogs/health.h"
+#include "tallywick/gui/dialogs/roles.h"
+#include "tallywick/gui/dialogs/settings.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/service/service.h"
 #include "tallywick/shell/i18n.h"
@@ -46,6 +52,31 @@ int main(int argc, char** argv) {
             if (!window.grab().save(QString::fromStdString(file.string()), "PNG")) {
                 throw std::runtime_error("cannot write " + file.string());
             }
+            std::cout << file.string() << "\n";
+        }
+        // The settings list a typical machine's interfaces rather than those of the one rendering.
+        tw::gui::SettingsDialog settings_dialog(settings, &window, [] {
+            std::vector<tw::capture::InterfaceInfo> interfaces(3);
+            interfaces[0].name = "eth0";
+            interfaces[0].ip = "192.168.1.20";
+            interfaces[1].name = "wlan0";
+            interfaces[1].ip = "0.0.0.0";
+            interfaces[2].name = "lo";
+            interfaces[2].ip = "127.0.0.1";
+            return interfaces;
+        });
+        tw::gui::RolesDialog roles_dialog(store, &window);
+        tw::gui::HealthDialog health_dialog(settings.interface, std::filesystem::path(argv[1]), &window);
+        const std::pair<const char*, QDialog*> dialogs[] = {
+            {"settings", &settings_dialog}, {"roles", &roles_dialog}, {"health", &health_dialog}};
+        for (const auto& [name, dialog] : dialogs) {
+            dialog->show();
+            QApplication::processEvents();
+            const auto file = out / (std::string(name) + "-" + argv[2] + ".png");
+            if (!dialog->grab().save(QString::fromStdString(file.string()), "PNG")) {
+                throw std::runtime_error("cannot write " + file.string());
+            }
+            dialog->hide();
             std::cout << file.string() << "\n";
         }
         window.close();

@@ -28,6 +28,11 @@
 #include "tallywick/common/log.h"
 #include "tallywick/common/threads.h"
 #include "tallywick/gui/bridge.h"
+#include "tallywick/gui/dialogs/buttons.h"
+#include "tallywick/gui/dialogs/health.h"
+#include "tallywick/gui/dialogs/roles.h"
+#include "tallywick/gui/dialogs/settings.h"
+#include "tallywick/gui/dialogs/update.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
 #include "tallywick/gui/theme.h"
@@ -162,11 +167,14 @@ void MainWindow::build_header(QVBoxLayout* root) {
 
     menu_button_ = new QPushButton(tr_("header.menu"), this);
     menu_ = new QMenu(menu_button_);
-    connect(menu_->addAction(tr_("menu.roles")), &QAction::triggered, this, &MainWindow::ask_roles);
-    connect(menu_->addAction(tr_("menu.health")), &QAction::triggered, this, &MainWindow::show_health);
-    connect(menu_->addAction(tr_("menu.settings")), &QAction::triggered, this, &MainWindow::show_settings);
+    connect(menu_->addAction(tr_("menu.roles")), &QAction::triggered, this,
+            [this] { guarded("asking for the roles", [this] { ask_roles(); }); });
+    connect(menu_->addAction(tr_("menu.health")), &QAction::triggered, this,
+            [this] { guarded("checking the health", [this] { show_health(); }); });
+    connect(menu_->addAction(tr_("menu.settings")), &QAction::triggered, this,
+            [this] { guarded("changing the settings", [this] { show_settings(); }); });
     menu_->addSeparator();
-    connect(menu_->addAction(tr_("menu.check_updates")), &QAction::triggered, this, &MainWindow::check_for_updates);
+    check_update_action_ = menu_->addAction(tr_("menu.check_updates"));
     menu_->addSeparator();
     uninstall_action_ = menu_->addAction(tr_("menu.uninstall"));
     // Shown only beside an uninstaller, which the update flow looks for.
@@ -179,6 +187,7 @@ void MainWindow::build_header(QVBoxLayout* root) {
     install_button_->hide();
     row->addWidget(install_button_);
     root->addLayout(row);
+    update_flow_ = new UpdateFlow(this, check_update_action_, install_button_, uninstall_action_, TALLYWICK_VERSION);
 }
 
 void MainWindow::build_session_row(QVBoxLayout* root) {
@@ -230,8 +239,9 @@ void MainWindow::build_tabs(QVBoxLayout* root) {
 
 void MainWindow::wire() {
     connect(tabs_, &QTabWidget::currentChanged, this, [this] { refresh_current_tab(); });
-    connect(ledger_, &LedgerView::roles_requested, this, &MainWindow::ask_roles);
-    connect(packs_, &PacksView::roles_requested, this, &MainWindow::ask_roles);
+    const auto ask_roles_guarded = [this] { guarded("asking for the roles", [this] { ask_roles(); }); };
+    connect(ledger_, &LedgerView::roles_requested, this, ask_roles_guarded);
+    connect(packs_, &PacksView::roles_requested, this, ask_roles_guarded);
     connect(ledger_, &LedgerView::changed, this, [this] { refresh_current_tab(); });
     connect(pending_, &PendingView::changed, this, [this] { guarded("refreshing the ledger", [this] { ledger_->refresh(); }); });
     connect(packs_, &PacksView::changed, this, &MainWindow::refresh_status);
@@ -329,16 +339,12 @@ void MainWindow::delete_session() {
     }
     const QString name = session_name_of(picker_->currentText());
     const auto contents = store_.session_contents(*current);
-    QMessageBox box(QMessageBox::Warning, tr_("session.delete_title"),
-                    tr_("session.delete_confirm", {{"name", name.toStdString()}}), QMessageBox::NoButton, this);
-    box.setInformativeText(tr_("session.delete_detail", {{"fights", format::number(contents.fights)},
-                                                         {"items", format::number(contents.items)}}));
-    QPushButton* remove = box.addButton(tr_("session.delete"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(tr_("common.cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() != remove) return;
+    if (!ask(this, {QMessageBox::Warning, tr_("session.delete_title"), tr_("session.delete_confirm", {{"name", name.toStdString()}}),
+                    tr_("session.delete_detail",
+                        {{"fights", format::number(contents.fights)}, {"items", format::number(contents.items)}}),
+                    tr_("session.delete"), QMessageBox::DestructiveRole, tr_("common.cancel"), false, Qt::AutoText})) {
+        return;
+    }
     const auto removed = store_.delete_session(*current);
     logger()->info("deleted session {} ({} fights)", *current, removed.fights);
     reload_sessions();
@@ -463,12 +469,53 @@ void MainWindow::prefetch_icons(std::optional<std::vector<std::int64_t>> gids) {
     }
 }
 
-// The roles, health and settings dialogs and the update flow are not part of the window yet: their
-// menu entries are in place and do nothing until they are.
-void MainWindow::ask_roles() {}
-void MainWindow::show_health() {}
-void MainWindow::show_settings() {}
-void MainWindow::check_for_updates() {}
+// ---------------------------------------------------------------- dialogs
+
+void MainWindow::ask_roles() {
+    RolesDialog dialog(store_, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    ledger_->refresh();
+    pending_->refresh();
+    packs_->refresh();
+}
+
+void MainWindow::show_health() {
+    HealthDialog dialog(settings_.interface, settings_.db_path(), this);
+    dialog.exec();
+}
+
+void MainWindow::show_settings() {
+    SettingsDialog dialog(settings_, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const auto previous_database = settings_.database;
+    const auto previous_language = settings_.language;
+    // Saved before the window takes them: settings that could not be written are not in force.
+    config::Settings updated = dialog.result_settings();
+    config::save(updated);
+    settings_ = std::move(updated);
+    // Applies the next time capture starts: a running capture is left alone.
+    service_.iface = settings_.interface;
+    if (settings_.database != previous_database) {
+        QMessageBox::information(this, tr_("settings.database_changed_title"), tr_("settings.database_changed"));
+    }
+    if (settings_.language != previous_language && offer_restart()) return;
+    refresh_status();
+}
+
+bool MainWindow::offer_restart() {
+    if (!ask(this, {QMessageBox::Question, tr_("settings.title"), tr_("settings.language_changed"),
+                    tr_("settings.restart_ask"), tr_("settings.restart_now"), QMessageBox::AcceptRole,
+                    tr_("settings.restart_later"), true, Qt::AutoText})) {
+        return false;
+    }
+    logger()->info("restarting to apply the language change");
+    relaunch::schedule();
+    close();
+    QCoreApplication::quit();
+    return true;
+}
+
+void MainWindow::check_for_updates() { update_flow_->check_for_updates(); }
 
 // ---------------------------------------------------------------- exports
 

@@ -43,6 +43,7 @@ class PendingView;
 class ServiceBridge;
 class StatusPill;
 class TotalsView;
+class UpdateFlow;
 
 inline constexpr int STATUS_INTERVAL_MS = 2000;
 inline constexpr int SHUTDOWN_GRACE_MS = 4000;
@@ -60,6 +61,8 @@ public:
     void reload_sessions(std::optional<std::int64_t> select = std::nullopt);
     void refresh_status();
     void ask_roles();
+    void show_health();
+    void show_settings();
     void check_for_updates();
     // The picker's current session; absent for all sessions.
     std::optional<std::int64_t> session_id() const;
@@ -91,6 +94,10 @@ public:
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
     IconCache& icon_cache() const { return *icon_cache_; }
+    UpdateFlow& update_flow() const { return *update_flow_; }
+    QPushButton* install_button() const { return install_button_; }
+    QAction* check_update_action() const { return check_update_action_; }
+    QAction* uninstall_action() const { return uninstall_action_; }
     bool closing() const { return closing_; }
 
     // The session name of a picker entry's text: up to the active suffix, then cut at the last " (".
@@ -110,8 +117,8 @@ private:
     void refresh_current_tab();
     void refresh_packs_pill();
     void prefetch_icons(std::optional<std::vector<std::int64_t>> gids = std::nullopt);
-    void show_health();
-    void show_settings();
+    // Asks whether to restart now for a new language; true when the application is quitting.
+    bool offer_restart();
     // Asks for a file and writes `text` to it byte for byte; `kind` names the proposed file.
     void export_csv(const std::string& text, const char* kind);
     // Runs a user action; an error escaping it is logged with its trace and shown in a warning box,
@@ -136,7 +143,9 @@ private:
     QPushButton* capture_button_ = nullptr;
     QPushButton* menu_button_ = nullptr;
     QMenu* menu_ = nullptr;
+    QAction* check_update_action_ = nullptr;
     QAction* uninstall_action_ = nullptr;
+    UpdateFlow* update_flow_ = nullptr;
     QPushButton* install_button_ = nullptr;
     Notice* capture_notice_ = nullptr;
     QComboBox* picker_ = nullptr;

@@ -282,11 +282,12 @@ bool is_newer(std::string_view candidate, std::string_view current) {
     return a.size() > b.size();
 }
 
-bool can_self_update() {
-    if (!process::packaged()) return false;
-    if (THIS_PLATFORM == Platform::windows) return true;
-    const char* image = std::getenv("APPIMAGE");
-    return image != nullptr && *image != 0;
+bool can_self_update() { return can_self_update(process::packaged(), THIS_PLATFORM, std::getenv("APPIMAGE")); }
+
+bool can_self_update(bool packaged, Platform platform, const char* appimage) {
+    if (!packaged) return false;
+    if (platform == Platform::windows) return true;
+    return appimage != nullptr && *appimage != 0;
 }
 
 fs::path install_dir() { return process::executable().parent_path(); }
@@ -439,6 +440,9 @@ fs::path download(const Release& release, const std::optional<fs::path>& dest_di
     } catch (...) {
         std::error_code ec;
         fs::remove(file, ec);
+        // A folder made for this download alone goes with it, or every failed or cancelled try
+        // would leave one behind.
+        if (!dest_dir) fs::remove(folder, ec);
         try {
             throw;
         } catch (const UpdateError&) {

@@ -90,6 +90,10 @@ public:
 bool is_newer(std::string_view candidate, std::string_view current);
 
 bool can_self_update();
+// The same decision for a given build and system: a development run never updates itself; a packaged
+// Windows copy always can; elsewhere only an AppImage (named by `appimage`, the APPIMAGE variable)
+// can, so a copy installed by a package manager is left to it.
+bool can_self_update(bool packaged, Platform platform, const char* appimage);
 bool installed_by_setup();
 // The folder of the running executable, links resolved.
 std::filesystem::path install_dir();

@@ -1,0 +1,96 @@
+#include "tallywick/gui/dialogs/roles.h"
+
+#include <QButtonGroup>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <set>
+#include <utility>
+
+#include "tallywick/gui/dialogs/buttons.h"
+#include "tallywick/gui/widgets.h"
+#include "tallywick/shell/i18n.h"
+
+namespace tallywick::gui {
+
+namespace {
+
+QString tr_(std::string_view key) { return qs(i18n::t(key)); }
+
+}  // namespace
+
+RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(parent), store_(store) {
+    setWindowTitle(tr_("roles.window_title"));
+    setMinimumWidth(460);
+    auto* root = new QVBoxLayout(this);
+    root->setSpacing(12);
+    root->addWidget(section_title(tr_("roles.question"), this));
+    auto* explanation = muted(tr_("roles.explanation"), this);
+    explanation->setWordWrap(true);
+    root->addWidget(explanation);
+
+    const auto roles = store_.character_roles();
+    // std::set orders std::string bytewise, which for UTF-8 is code-point order.
+    std::set<std::string> names;
+    for (const auto& appearance : store_.player_appearances()) names.insert(appearance.name);
+    for (const auto& [name, record] : roles) names.insert(name);
+    names_.assign(names.begin(), names.end());
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setMaximumHeight(320);
+    auto* list = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(list);
+    rows->setSpacing(6);
+    if (names_.empty()) rows->addWidget(muted(tr_("roles.nobody_seen"), list));
+    for (const auto& name : names_) {
+        const auto stored = roles.find(name);
+        auto* row = new QHBoxLayout();
+        auto* label = new QLabel(qs(name), list);
+        label->setMinimumWidth(160);
+        row->addWidget(label);
+        if (stored != roles.end() && stored->second.source == "inferred") row->addWidget(muted(tr_("roles.inferred"), list));
+        row->addStretch(1);
+        auto* self = new QRadioButton(tr_("roles.self"), list);
+        auto* client = new QRadioButton(tr_("roles.client"), list);
+        auto* group = new QButtonGroup(this);
+        group->setExclusive(true);
+        group->addButton(self, SELF_ID);
+        group->addButton(client, CLIENT_ID);
+        (stored != roles.end() && stored->second.role == "self" ? self : client)->setChecked(true);
+        row->addWidget(self);
+        row->addWidget(client);
+        rows->addLayout(row);
+        choices_.emplace(name, group);
+    }
+    rows->addStretch(1);
+    scroll->setWidget(list);
+    root->addWidget(scroll);
+
+    buttons_ = standard_buttons(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &RolesDialog::save);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons_);
+}
+
+QButtonGroup* RolesDialog::choice(const std::string& name) const {
+    const auto found = choices_.find(name);
+    return found == choices_.end() ? nullptr : found->second;
+}
+
+void RolesDialog::save() {
+    // Every listed character is written, unchanged answers too: after Save each role counts as
+    // confirmed by hand. One commit for them all rather than a disk flush per character.
+    std::vector<std::pair<std::string, std::string>> answers;
+    answers.reserve(names_.size());
+    for (const auto& name : names_) {
+        answers.emplace_back(name, choices_.at(name)->checkedId() == SELF_ID ? "self" : "client");
+    }
+    if (!answers.empty()) store_.set_character_roles(answers, "manual");
+    accept();
+}
+
+}  // namespace tallywick::gui

@@ -1,0 +1,118 @@
+#include "tallywick/gui/dialogs/settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+
+#include "tallywick/gui/dialogs/buttons.h"
+#include "tallywick/gui/widgets.h"
+#include "tallywick/shell/i18n.h"
+#include "tallywick/shell/paths.h"
+
+namespace tallywick::gui {
+
+namespace {
+
+QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
+
+QString native(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const InterfaceLister& list_interfaces)
+    : QDialog(parent), settings_(std::move(settings)) {
+    setWindowTitle(tr_("settings.title"));
+    setMinimumWidth(520);
+    auto* root = new QVBoxLayout(this);
+    root->setSpacing(14);
+    auto* form = new QFormLayout();
+    form->setSpacing(10);
+
+    interface_ = new QComboBox(this);
+    fill_interfaces(list_interfaces);
+    form->addRow(tr_("settings.interface"), interface_);
+    form->addRow(QString(), muted(tr_("settings.interface_hint"), this));
+
+    language_ = new QComboBox(this);
+    for (const auto& locale : i18n::LOCALES) {
+        language_->addItem(qs(std::string(locale.name)), qs(std::string(locale.code)));
+    }
+    language_->setCurrentIndex(std::max(0, language_->findData(qs(settings_.language))));
+    form->addRow(tr_("settings.language"), language_);
+    form->addRow(QString(), muted(tr_("settings.language_hint"), this));
+
+    autostart_ = new QCheckBox(tr_("settings.autostart"), this);
+    autostart_->setChecked(settings_.autostart_capture);
+    form->addRow(QString(), autostart_);
+
+    auto* database_row = new QHBoxLayout();
+    database_ = new QLineEdit(qs(settings_.database.value_or("")), this);
+    database_->setPlaceholderText(native(paths::default_db_path()));
+    browse_ = new QPushButton(tr_("settings.browse"), this);
+    connect(browse_, &QPushButton::clicked, this, &SettingsDialog::browse);
+    database_row->addWidget(database_, 1);
+    database_row->addWidget(browse_);
+    form->addRow(tr_("settings.database"), database_row);
+
+    updates_ = new QCheckBox(tr_("settings.check_updates"), this);
+    updates_->setToolTip(tr_("settings.check_updates_hint"));
+    updates_->setChecked(settings_.check_for_updates);
+    form->addRow(QString(), updates_);
+    root->addLayout(form);
+
+    logs_ = new QPushButton(tr_("settings.open_logs"), this);
+    logs_->setObjectName("link");
+    connect(logs_, &QPushButton::clicked, this,
+            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(native(paths::log_dir()))); });
+    root->addWidget(logs_, 0, Qt::AlignLeft);
+
+    buttons_ = standard_buttons(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    root->addWidget(buttons_);
+}
+
+void SettingsDialog::fill_interfaces(const InterfaceLister& list_interfaces) {
+    // An entry without data carries no interface: capture then takes the default one.
+    interface_->addItem(tr_("settings.pick_interface"));
+    try {
+        for (const auto& info : list_interfaces()) {
+            QString text = qs(info.name);
+            if (!info.ip.empty() && info.ip != "0.0.0.0") text += QStringLiteral("   (%1)").arg(qs(info.ip));
+            interface_->addItem(text, qs(info.name));
+        }
+    } catch (const std::exception& e) {
+        // A machine without the capture driver can still change its other settings.
+        interface_->addItem(tr_("settings.capture_unavailable", {{"error", e.what()}}));
+    }
+    if (settings_.interface) interface_->setCurrentIndex(std::max(0, interface_->findData(qs(*settings_.interface))));
+}
+
+void SettingsDialog::browse() {
+    // A save dialog, so that a database that does not exist yet can be named.
+    const QString file = QFileDialog::getSaveFileName(this, tr_("settings.database"), database_->text(),
+                                                      QStringLiteral("SQLite (*.db)"));
+    if (!file.isEmpty()) database_->setText(file);
+}
+
+config::Settings SettingsDialog::result_settings() {
+    const QVariant interface = interface_->currentData();
+    settings_.interface = interface.isValid() ? std::optional(interface.toString().toStdString()) : std::nullopt;
+    settings_.language = language_->currentData().toString().toStdString();
+    settings_.autostart_capture = autostart_->isChecked();
+    const QString database = database_->text().trimmed();
+    settings_.database = database.isEmpty() ? std::nullopt : std::optional(database.toStdString());
+    settings_.check_for_updates = updates_->isChecked();
+    return settings_;
+}
+
+}  // namespace tallywick::gui
