@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
@@ -26,6 +27,12 @@ QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(
 
 QString native(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
+QLabel* hint(const QString& text, QWidget* parent) {
+    QLabel* label = muted(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
 }  // namespace
 
 SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const InterfaceLister& list_interfaces)
@@ -40,7 +47,7 @@ SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const
     interface_ = new QComboBox(this);
     fill_interfaces(list_interfaces);
     form->addRow(tr_("settings.interface"), interface_);
-    form->addRow(QString(), muted(tr_("settings.interface_hint"), this));
+    form->addRow(QString(), hint(tr_("settings.interface_hint"), this));
 
     language_ = new QComboBox(this);
     for (const auto& locale : i18n::LOCALES) {
@@ -48,7 +55,7 @@ SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const
     }
     language_->setCurrentIndex(std::max(0, language_->findData(qs(settings_.language))));
     form->addRow(tr_("settings.language"), language_);
-    form->addRow(QString(), muted(tr_("settings.language_hint"), this));
+    form->addRow(QString(), hint(tr_("settings.language_hint"), this));
 
     autostart_ = new QCheckBox(tr_("settings.autostart"), this);
     autostart_->setChecked(settings_.autostart_capture);
