@@ -252,6 +252,11 @@ class Store {
 
     // What the pending debts and the pack alerts remember between calls (store_caches.h).
     struct AccountCaches;
+    // Hands the sessions a write touched since to every per-session cache; under the lock.
+    void _take_session_notes();
+    // The per-session rows of the ledger and of the totals brought up to date; under the lock.
+    void _sync_ledger_rows();
+    void _sync_totals_rows();
 
     std::filesystem::path path_;
     std::recursive_mutex mutex_;
