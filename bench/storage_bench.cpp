@@ -6,7 +6,8 @@
 //     same rows in one transaction for all, the floor for this schema;
 //   - list_fights(limit 200) and fight_detail with 100 000 fights stored, against 1 000;
 //   - apply_inference with 10 000 fights stored, against 1 000 and against one add_fight;
-//   - ledger (one session, all sessions), pending and totals with 500 sessions and 100 000 fights,
+//   - ledger (one session; all sessions first, after one more fight and unchanged), pending and totals
+//     with 500 sessions and 100 000 fights,
 //     against 50 sessions and 10 000 fights; pack_alerts with nobody on a pack and with 50 clients on one.
 #include <algorithm>
 #include <chrono>
@@ -248,8 +249,8 @@ double median_after(int runs, const std::function<void()>& before, const std::fu
 void bench_accounts(const std::string& folder) {
     struct Size {
         int fights, sessions;
-        double ledger_one = 0, ledger_all = 0, pending_cold = 0, pending_fight = 0, pending_same = 0,
-               totals_one = 0, totals_all = 0, alerts_none = 0, alerts_cold = 0, alerts_fight = 0,
+        double ledger_one = 0, ledger_all_cold = 0, ledger_all_fight = 0, ledger_all_same = 0, pending_cold = 0, pending_fight = 0, pending_same = 0,
+               totals_one = 0, totals_all_cold = 0, totals_all_fight = 0, totals_all_same = 0, alerts_none = 0, alerts_cold = 0, alerts_fight = 0,
                alerts_same = 0;
     } sizes[] = {{10000, 50}, {100000, 500}};
     for (auto& size : sizes) {
@@ -272,12 +273,16 @@ void bench_accounts(const std::string& folder) {
             store = std::make_unique<storage::Store>(path);
         };
         size.ledger_one = median_of(21, [&] { store->ledger(one); });
-        size.ledger_all = median_of(5, [&] { store->ledger(); });
+        size.ledger_all_cold = median_after(5, reopen, [&] { store->ledger(); });
+        size.ledger_all_fight = median_after(21, one_more_fight, [&] { store->ledger(); });
+        size.ledger_all_same = median_of(21, [&] { store->ledger(); });
         size.pending_cold = median_after(5, reopen, [&] { store->pending(); });
         size.pending_fight = median_after(21, one_more_fight, [&] { store->pending(); });
         size.pending_same = median_of(21, [&] { store->pending(); });
         size.totals_one = median_of(21, [&] { store->totals(one); });
-        size.totals_all = median_of(5, [&] { store->totals(); });
+        size.totals_all_cold = median_after(5, reopen, [&] { store->totals(); });
+        size.totals_all_fight = median_after(21, one_more_fight, [&] { store->totals(); });
+        size.totals_all_same = median_of(21, [&] { store->totals(); });
         size.alerts_none = median_of(101, [&] { store->pack_alerts(); });
         // Fifty clients each bought a pack halfway through the history.
         for (int c = 0; c < 50; ++c)
@@ -287,22 +292,26 @@ void bench_accounts(const std::string& folder) {
         size.alerts_same = median_of(101, [&] { store->pack_alerts(); });
     }
     const auto& [small, large] = sizes;
-    std::printf("%-42s %10s %10s %7s\n", "", "10 000/50", "100k/500", "ratio");
+    std::printf("%-44s %10s %10s %7s\n", "", "10 000/50", "100k/500", "ratio");
     auto line = [](const char* name, double a, double b) {
-        std::printf("%-42s %8.3fms %8.3fms %7.1f\n", name, a * 1e3, b * 1e3, b / a);
+        std::printf("%-44s %8.3fms %8.3fms %7.1f\n", name, a * 1e3, b * 1e3, b / a);
     };
     line("ledger(one session)", small.ledger_one, large.ledger_one);
-    line("ledger(all sessions)", small.ledger_all, large.ledger_all);
+    line("ledger(all sessions), first call", small.ledger_all_cold, large.ledger_all_cold);
+    line("ledger(all sessions), after one more fight", small.ledger_all_fight, large.ledger_all_fight);
+    line("ledger(all sessions), nothing changed", small.ledger_all_same, large.ledger_all_same);
     line("pending, first call", small.pending_cold, large.pending_cold);
     line("pending, after one more fight", small.pending_fight, large.pending_fight);
     line("pending, nothing changed", small.pending_same, large.pending_same);
     line("totals(one session)", small.totals_one, large.totals_one);
-    line("totals(all sessions)", small.totals_all, large.totals_all);
+    line("totals(all sessions), first call", small.totals_all_cold, large.totals_all_cold);
+    line("totals(all sessions), after one more fight", small.totals_all_fight, large.totals_all_fight);
+    line("totals(all sessions), nothing changed", small.totals_all_same, large.totals_all_same);
     line("pack_alerts, nobody on a pack", small.alerts_none, large.alerts_none);
     line("pack_alerts, 50 on a pack, first call", small.alerts_cold, large.alerts_cold);
     line("pack_alerts, 50 on a pack, after a fight", small.alerts_fight, large.alerts_fight);
     line("pack_alerts, 50 on a pack, no change", small.alerts_same, large.alerts_same);
-    std::printf("%-42s %8.1f %10.1f\n", "ratio pending after a fight / ledger(one)",
+    std::printf("%-44s %8.1f %10.1f\n", "ratio pending after a fight / ledger(one)",
                 small.pending_fight / small.ledger_one, large.pending_fight / large.ledger_one);
 }
 

@@ -6,9 +6,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "tallywick_test/http_peer.h"
@@ -53,6 +55,10 @@ protected:
             std::this_thread::sleep_for(2500ms);
             res.set_content("late", "text/plain");
         });
+        s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+            ++hangs_;
+            peer_does_.hang()(res);
+        });
         s.Get("/drip", [this](const httplib::Request&, httplib::Response& res) { peer_does_.drip(100ms)(res); });
         s.Get("/flood", [](const httplib::Request&, httplib::Response& res) { test::Misbehaviours::flood(50u << 20)(res); });
         peer_.start();
@@ -60,6 +66,7 @@ protected:
 
     test::HttpPeer peer_;
     test::Misbehaviours peer_does_;  // released before the peer stops
+    std::atomic<int> hangs_{0};
     HttpClient http_;
 };
 
@@ -167,6 +174,36 @@ TEST_F(Http, ADeadlineEndsAPeerThatDripsAByteAtATime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client.get({.url = peer_.url("/drip"), .deadline = 1500ms}), HttpError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the deadline must end the request";
+}
+
+// A stop asked for on another thread breaks off a request the peer sits on, long before its time-outs,
+// and refuses the next request without sending it.
+TEST_F(Http, AStopBreaksOffTheRequestInFlight) {
+    std::stop_source stop;
+    HttpClient client({.connect_timeout = 30s, .transfer_timeout = 30s, .stop = stop.get_token()});
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (hangs_ == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        client.get({.url = peer_.url("/hang")});
+        ADD_FAILURE() << "the request was not broken off";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.stopped()) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    stopper.join();
+    EXPECT_EQ(hangs_, 1);
+
+    try {
+        client.get({.url = peer_.url("/hang")});
+        ADD_FAILURE() << "a request after the stop was sent";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.stopped()) << e.what();
+    }
+    EXPECT_EQ(hangs_, 1);
 }
 
 TEST_F(Http, ABodyOverTheCapFailsWithItsReason) {

@@ -102,6 +102,9 @@ TEST_F(MainWindowTest, StartsOnTheOpenSessionAndNamesSessionsWithTheirCount) {
 
 TEST_F(MainWindowTest, AFightFromAnotherThreadRebuildsTheListAndTheStatus) {
     auto& window = open();
+    window.tabs()->setCurrentWidget(window.live_view());
+    TW_TRY_VERIFY(window.live_view()->isVisible() && !window.live_view()->stale());
+    const int live_rebuilt = window.live_view()->rebuilds();
     const int live_before = window.live_view()->refreshes();
     const int pending_before = window.pending_view()->refreshes();
     std::thread capture_thread([this] {
@@ -116,6 +119,8 @@ TEST_F(MainWindowTest, AFightFromAnotherThreadRebuildsTheListAndTheStatus) {
     EXPECT_TRUE(window.fights_pill()->caption().contains(qs(format::clock(5000.0))));
     EXPECT_GT(window.live_view()->refreshes(), live_before);
     EXPECT_GT(window.pending_view()->refreshes(), pending_before) << "every screen follows the list";
+    EXPECT_EQ(window.live_view()->rebuilds(), live_rebuilt + 1) << "the screen in sight is rebuilt once per fight";
+    EXPECT_EQ(window.live_view()->cards().size(), 1u);
 }
 
 TEST_F(MainWindowTest, NewRenameAndDeleteSessions) {

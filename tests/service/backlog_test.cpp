@@ -2,6 +2,9 @@
 // while the service runs.
 #include "tallywick/service/backlog.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -199,6 +202,43 @@ TEST(TrackerServiceBacklog, AFightRefusedForItselfGoesToTheFileAndOthersGoOn) {
     const ServiceStatus s = service.status();
     EXPECT_EQ(s.errors_logged, 1);
     EXPECT_EQ(s.fights_waiting, 0);  // nothing a retry would store
+}
+
+// A fight waiting out another connection's write lock keeps the tracker and the store busy for the
+// whole busy time-out; the window polls status meanwhile and must get its answer at once.
+TEST(TrackerServiceBacklog, StatusAnswersWhileAFightWaitsForTheWriteLock) {
+    test::TempDir dir;
+    const auto db = dir.path() / "tallywick.db";
+    storage::Store store(db);
+    TrackerService service(store, std::nullopt, "test-host");
+    service.start();
+    service.ingest(fight(1));
+    ASSERT_EQ(service.status().fights, 1);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> ingested{false};
+    std::thread capture([&] {
+        service.ingest(fight(2));
+        ingested = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !store.read_if_free([] {}); }));
+
+    const ServiceStatus s = service.status();
+    // Answered while the fight is still inside the store, with what the store held before it.
+    EXPECT_FALSE(store.read_if_free([] {}));
+    EXPECT_FALSE(ingested.load());
+    EXPECT_EQ(s.fights, 1);
+    EXPECT_EQ(s.sessions, 1);
+    EXPECT_TRUE(s.session_id);
+    EXPECT_TRUE(s.protocol.contains("fight_result_token"));
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    capture.join();
+    EXPECT_TRUE(eventually([&] { return service.status().fights == 2; }));
+    service.stop();
 }
 
 }  // namespace

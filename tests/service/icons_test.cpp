@@ -7,9 +7,11 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fake_dofusdb.h"
 #include "tallywick_test/temp_dir.h"
+#include "tallywick_test/threads.h"
 
 namespace tallywick::service {
 namespace {
@@ -41,6 +43,10 @@ protected:
             count(req.path);
             res.set_redirect(peer_.url("/pic/3"));
         });
+        peer_.server().Get("/hang", [this](const httplib::Request& req, httplib::Response& res) {
+            count(req.path);
+            peer_does_.hang()(res);
+        });
         peer_.start();
     }
 
@@ -53,10 +59,11 @@ protected:
         return requests_[path];
     }
     std::string pic(std::size_t bytes) const { return peer_.url("/pic/" + std::to_string(bytes)); }
-    // Submits, then waits for the downloads through stop().
+    // Submits, then waits for the downloads and stops.
     void fetch(const std::vector<std::pair<std::int64_t, std::string>>& pictures) {
         fetcher_.start();
         fetcher_.submit(pictures);
+        EXPECT_TRUE(fetcher_.wait_idle(10s));
         fetcher_.stop();
     }
 
@@ -66,6 +73,7 @@ protected:
     test::CapturedLog log_;
     test::TempDir dir_;
     test::HttpPeer peer_;
+    test::Misbehaviours peer_does_;  // released before the peer stops
     IconFetcher fetcher_{dir_.path(), [this](std::int64_t gid, const fs::path& file) { landed_.emplace_back(gid, file); },
                          1s};
 };
@@ -144,6 +152,31 @@ TEST_F(Icons, ALeftOverPartFileIsNoPictureAndIsReplaced) {
 
     EXPECT_EQ(read_file(dir_.path() / "9.png"), "pppp");
     EXPECT_FALSE(fs::exists(dir_.path() / "9.part"));
+}
+
+// Stopping while the peer sits on a download: the download is broken off, the picture queued behind it
+// dropped (and free to be asked for again), and no worker is left running.
+TEST_F(Icons, StopBreaksOffADownloadThePeerNeverAnswers) {
+    IconFetcher patient(dir_.path(), [this](std::int64_t gid, const fs::path& file) { landed_.emplace_back(gid, file); },
+                        icons::TIMEOUT);
+    patient.start();
+    patient.submit({{1, peer_.url("/hang")}, {2, pic(3)}});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (requests("/hang") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests("/hang"), 1);
+
+    const auto began = std::chrono::steady_clock::now();
+    patient.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(test::threads_named("icon-fetcher"), 0);
+    EXPECT_EQ(requests("/pic/3"), 0);
+    EXPECT_TRUE(landed_.empty());
+
+    patient.start();
+    patient.submit({{2, pic(3)}});
+    EXPECT_TRUE(patient.wait_idle(10s));
+    patient.stop();
+    EXPECT_EQ(requests("/pic/3"), 1);
 }
 
 }  // namespace

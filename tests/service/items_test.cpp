@@ -165,8 +165,13 @@ TEST_F(Items, ResolveMissingNamesTheLootedIdsWithoutAName) {
     EXPECT_EQ(store_.missing_item_gids(), std::vector<std::int64_t>{30});
 }
 
-// The resolver's callback, with what it received; waited on through stop(), which lets the worker
-// finish what was queued before it.
+// Lets the worker handle what was queued, then stops it.
+void finish(ItemResolver& resolver) {
+    EXPECT_TRUE(resolver.wait_idle(10s));
+    resolver.stop();
+}
+
+// The resolver's callback, with what it received; read once the resolver is stopped.
 struct Resolutions {
     std::mutex mutex;
     std::vector<std::vector<std::int64_t>> calls;
@@ -184,7 +189,7 @@ TEST_F(Items, ABurstOfOneIdCostsAtMostOneRequest) {
     ItemResolver resolver(store_, resolutions.callback(), 1s);
     resolver.start();
     resolver.submit(std::vector<std::int64_t>(60, 42));
-    resolver.stop();
+    finish(resolver);
 
     EXPECT_EQ(dofusdb_.targets("/items"), std::vector<std::string>{items_target({42})});
     EXPECT_EQ(resolutions.calls, std::vector<std::vector<std::int64_t>>{{42}});
@@ -198,7 +203,7 @@ TEST_F(Items, IdsAlreadyNamedCauseNoRequest) {
     ItemResolver resolver(store_, resolutions.callback(), 1s);
     resolver.start();
     resolver.submit({1, 2, 1});
-    resolver.stop();
+    finish(resolver);
 
     EXPECT_TRUE(dofusdb_.targets("/items").empty());
     EXPECT_TRUE(resolutions.calls.empty());
@@ -215,7 +220,7 @@ TEST_F(Items, IdsQueuedWhileStoppedWaitForTheNextStartWhichAlsoQueuesTheMissingO
     resolver.submit({6});
     resolver.start();
     resolver.start();  // already started: nothing more
-    resolver.stop();
+    finish(resolver);
     resolver.stop();
     EXPECT_EQ(resolver.resolved(), 2);
     EXPECT_EQ(store_.get_items({5, 6}).size(), 2u);
@@ -224,7 +229,7 @@ TEST_F(Items, IdsQueuedWhileStoppedWaitForTheNextStartWhichAlsoQueuesTheMissingO
     resolver.submit({7});
     EXPECT_EQ(dofusdb_.targets("/items").size(), requests);
     resolver.start();
-    resolver.stop();
+    finish(resolver);
     EXPECT_EQ(resolver.resolved(), 3);
     EXPECT_EQ(dofusdb_.targets("/items").size(), requests + 1);
     EXPECT_EQ(dofusdb_.targets("/items").back(), items_target({7}));
@@ -241,10 +246,10 @@ TEST_F(Items, AFailingCallbackIsLoggedAndTheWorkerGoesOn) {
         1s);
     resolver.start();
     resolver.submit({1});
-    resolver.stop();
+    finish(resolver);
     resolver.start();
     resolver.submit({2});
-    resolver.stop();
+    finish(resolver);
 
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(resolver.resolved(), 2);

@@ -45,6 +45,12 @@ protected:
     test::CapturedLog log_;
     common::HttpClient client_{{.connect_timeout = 1s, .transfer_timeout = 1s}};
     storage::Store store_{":memory:"};
+    // Lets the worker handle what was queued, then stops it.
+    void finish() {
+        EXPECT_TRUE(resolver_.wait_idle(10s));
+        resolver_.stop();
+    }
+
     MapResolver resolver_{store_, [this](const std::string& token) { confirmed_.push_back(token); },
                           [this](const std::string& token) { lost_.push_back(token); }, 1s};
 };
@@ -114,7 +120,7 @@ TEST_F(Maps, ADecoyIsRejectedAndTheFirstTokenWithAWorldMapConfirmed) {
     resolver_.submit("decoy", 1001);  // rejected by then, or skipped by the worker: never asked
     resolver_.submit("real", 1001);
     resolver_.submit("real", 1002);   // already confirmed: no second report
-    resolver_.stop();
+    finish();
 
     EXPECT_EQ(confirmed_, std::vector<std::string>{"real"});
     EXPECT_TRUE(lost_.empty());
@@ -124,7 +130,7 @@ TEST_F(Maps, ADecoyIsRejectedAndTheFirstTokenWithAWorldMapConfirmed) {
 
     resolver_.start();
     resolver_.submit("decoy", 1002);  // dropped at once
-    resolver_.stop();
+    finish();
     EXPECT_EQ(dofusdb_.targets("/map-positions").size(), 3u);
 }
 
@@ -135,14 +141,14 @@ TEST_F(Maps, AnUnreachableApiDecidesNothing) {
     resolver_.start();
     resolver_.submit("tok", 1001);
     resolver_.submit("tok", 1001);
-    resolver_.stop();
+    finish();
     EXPECT_TRUE(confirmed_.empty());
     EXPECT_EQ(log_.count("WARNING tallywick.maps: DofusDB map lookup failed for 1 ids: HTTP status 503"), 2);
     EXPECT_EQ(log_.count("DEBUG   tallywick.maps: no answer from DofusDB for map 1001; leaving 'tok' open"), 2);
 
     resolver_.start();
     resolver_.submit("tok", 1001);  // still a candidate
-    resolver_.stop();
+    finish();
     EXPECT_EQ(confirmed_, std::vector<std::string>{"tok"});
     EXPECT_TRUE(lost_.empty());
 }
@@ -150,14 +156,14 @@ TEST_F(Maps, AnUnreachableApiDecidesNothing) {
 TEST_F(Maps, AConfirmedTokenIsLostOnItsThirdMissInARow) {
     resolver_.start();
     for (const std::int64_t value : {1001, 90, 91, 1002, 92, 93}) resolver_.submit("tok", value);
-    resolver_.stop();
+    finish();
     EXPECT_EQ(confirmed_, std::vector<std::string>{"tok"});
     EXPECT_TRUE(lost_.empty());  // the real map 1002 set the count back after two misses
 
     resolver_.start();
     resolver_.submit("tok", 94);
     resolver_.submit("tok", 2000);  // lost and rejected: never asked
-    resolver_.stop();
+    finish();
     EXPECT_EQ(lost_, std::vector<std::string>{"tok"});
     EXPECT_EQ(log_.count("WARNING tallywick.maps: Map token 'tok' stopped resolving after 3 attempts; relearning"), 1);
     EXPECT_EQ(dofusdb_.targets("/map-positions").back(), positions_target({94}));
@@ -169,14 +175,14 @@ TEST_F(Maps, ACombatMapDecidesNothing) {
     resolver_.start();
     resolver_.submit("tok", 50);    // from the cache: no request
     resolver_.submit("tok", 3000);  // from DofusDB: stored
-    resolver_.stop();
+    finish();
     EXPECT_TRUE(confirmed_.empty());
     EXPECT_EQ(dofusdb_.targets("/map-positions"), std::vector<std::string>{positions_target({3000})});
     EXPECT_TRUE(store_.get_maps({3000}).at(3000).is_battlefield());
 
     resolver_.start();
     resolver_.submit("tok", 1001);
-    resolver_.stop();
+    finish();
     EXPECT_EQ(confirmed_, std::vector<std::string>{"tok"});
 }
 
@@ -184,7 +190,7 @@ TEST_F(Maps, AWorldMapInTheCacheConfirmsWithoutARequest) {
     store_.upsert_maps({map(1001, -30, -54, 5)});
     resolver_.start();
     resolver_.submit("tok", 1001);
-    resolver_.stop();
+    finish();
     EXPECT_EQ(confirmed_, std::vector<std::string>{"tok"});
     EXPECT_TRUE(dofusdb_.targets("/map-positions").empty());
 }

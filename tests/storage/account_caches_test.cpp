@@ -1,5 +1,5 @@
-// The pending debts, the pack alerts and the appearances read by the role inference remember what
-// they computed between calls. Whatever is written, by this store or by another connection, they must
+// The pending debts, the all-sessions ledger and totals, the pack alerts and the appearances read by
+// the role inference remember what they computed between calls. Whatever is written, by this store or by another connection, they must
 // answer exactly what a store opened afresh on the same file answers.
 #include <gtest/gtest.h>
 
@@ -41,6 +41,8 @@ struct AccountCaches : testing::Test {
         Store fresh(copy);
         const auto pending = store.pending();
         EXPECT_EQ(pending, fresh.pending()) << "pending after " << after;
+        EXPECT_EQ(store.ledger(), fresh.ledger()) << "all-sessions ledger after " << after;
+        EXPECT_EQ(store.totals(), fresh.totals()) << "all-sessions totals after " << after;
         EXPECT_EQ(store.pack_alerts(), fresh.pack_alerts()) << "alerts after " << after;
         EXPECT_EQ(store.packs(), fresh.packs()) << "packs after " << after;
         EXPECT_EQ(sorted(store.player_appearances()), sorted(fresh.player_appearances()))
@@ -135,6 +137,19 @@ TEST_F(AccountCaches, FollowEveryWrite) {
              expect_as_fresh("the copy");
              EXPECT_EQ(store.remove_duplicate_fights().size(), 1u);
          }},
+        {"a session's fights detached by another connection",
+         [&] {
+             auto raw = test::open_raw(path);
+             raw.exec(("UPDATE fight SET session_id = NULL WHERE session_id = " + std::to_string(second)).c_str());
+         }},
+        {"a fight of no session re-mapped", [&] { store.set_fight_map(ids[5], 88080901); }},
+        {"a fight of no session re-decoded with other loot",
+         [&] {
+             auto record = test::sample_fight(98, T + 600.0 * 5);
+             record.fighters[1].loot = {{4343, 2}};
+             ids.push_back(*store.replace_fight(ids[5], record));
+         }},
+        {"a fight of no session deleted", [&] { store.delete_fights({ids[4]}); }},
         {"forty evenings at once",
          [&] {
              for (int s = 0; s < 40; ++s) store.add_fight(next_fight(), store.start_session());

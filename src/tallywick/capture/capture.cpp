@@ -23,6 +23,10 @@ namespace tallywick::capture {
 namespace {
 
 constexpr int SNAPLEN = 262144;
+// Packets are delivered in buffered blocks, at the latest this long after the first of a block: a
+// fight is never urgent to the millisecond. Immediate delivery (one packet per ring slot sized for
+// the largest loopback segment, one wake-up each) filled the ring within a burst and dropped
+// thousands of packets that buffered delivery, packing packets into the blocks, keeps.
 constexpr int READ_TIMEOUT_MS = 100;
 // The kernel ring must absorb a burst while the capture thread stores a fight. libpcap's default of
 // 2 MiB holds only a few blocks at this snap length, and a burst on loopback then loses packets.
@@ -365,7 +369,6 @@ void LiveCapture::start() {
     pcap_set_promisc(p.get(), 0);
     pcap_set_timeout(p.get(), READ_TIMEOUT_MS);
     pcap_set_buffer_size(p.get(), BUFFER_BYTES);
-    pcap_set_immediate_mode(p.get(), 1);
     const int rc = pcap_activate(p.get());
     if (rc < 0) {
         std::string message = pcap_geterr(p.get());

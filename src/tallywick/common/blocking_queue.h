@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace tallywick::common {
 
@@ -43,6 +45,14 @@ public:
         std::lock_guard lock(mutex_);
         if (items_.empty()) return std::nullopt;
         return take_front();
+    }
+
+    // Every item, oldest first, leaving the queue empty. Never blocks.
+    std::vector<T> take_all() {
+        std::lock_guard lock(mutex_);
+        std::vector<T> all(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+        items_.clear();
+        return all;
     }
 
     std::size_t size() const {

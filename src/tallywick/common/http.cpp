@@ -46,6 +46,7 @@ struct Transfer {
     std::uint64_t max_body_bytes = 0;
     std::uint64_t received = 0;
     bool too_large = false;
+    const std::stop_token* stop = nullptr;
     bool stopped = false;
     std::exception_ptr error;
 };
@@ -86,6 +87,13 @@ extern "C" size_t on_data(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     return piece.size();
+}
+
+extern "C" int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (!t.stop->stop_requested()) return 0;
+    t.stopped = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 template <class T>
@@ -138,6 +146,7 @@ HttpResponse HttpClient::get(const HttpRequest& request) {
 }
 
 HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_body) {
+    if (options_.stop.stop_requested()) throw HttpError("transfer stopped", CURLE_ABORTED_BY_CALLBACK, true);
     CURL* curl = static_cast<CURL*>(handle_);
     curl_easy_reset(curl);
 
@@ -188,6 +197,12 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
     set(curl, CURLOPT_HEADERDATA, &transfer);
     set(curl, CURLOPT_WRITEFUNCTION, on_data);
     set(curl, CURLOPT_WRITEDATA, &transfer);
+    if (options_.stop.stop_possible()) {
+        transfer.stop = &options_.stop;
+        set(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        set(curl, CURLOPT_XFERINFODATA, &transfer);
+        set(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.error) std::rethrow_exception(transfer.error);

@@ -16,6 +16,9 @@
 //   byte now and then defeats that rule, so a request may also set a deadline for the whole transfer.
 // - A request may cap the size of the body it accepts: a longer answer fails as soon as it passes the
 //   cap, so a peer cannot fill the memory.
+// - A client made with a stop token (HttpOptions::stop) breaks off the request in flight once a stop is
+//   requested, within about a second (libcurl reports progress at least that often), and refuses
+//   later ones: a worker's owner never waits on a peer that does not answer.
 //
 // Usage:
 //     common::HttpClient http({.connect_timeout = 6s, .transfer_timeout = 6s});
@@ -30,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +56,8 @@ struct HttpOptions {
     std::optional<std::filesystem::path> ca_file{};
     // Sent as User-Agent when not empty.
     std::string user_agent{};
+    // Once a stop is requested, requests fail with HttpError whose stopped() is true.
+    std::stop_token stop{};
 };
 
 struct HttpRequest {
@@ -82,7 +88,8 @@ struct HttpResponse {
 };
 
 // A request that did not complete: no connection, a TLS failure, a time-out, a refused redirect, a
-// body cut short, or a stop asked for by the body handler (stopped() is then true).
+// body cut short, or a stop asked for by the body handler or through HttpOptions::stop (stopped() is
+// then true).
 class HttpError : public std::runtime_error {
 public:
     HttpError(const std::string& message, int curl_code, bool stopped)

@@ -435,7 +435,7 @@ void MainWindow::on_fight(const storage::FightDetail& fight) {
     }
     prefetch_icons(gids);
     guarded("showing the new fight", [&] { live_->note_new_fight(fight); });
-    refresh_current_tab();
+    // Rebuilds the screens too (each once, the current one at once), since a fight can open a session.
     guarded("listing the sessions", [this] { reload_sessions(); });
     refresh_status();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "tallywick/common/log.h"
 
@@ -29,8 +30,8 @@ void LookupBudget::charge(std::chrono::milliseconds lost) {
                               static_cast<double>(total) / 1000.0);
 }
 
-common::HttpOptions http_options(std::chrono::milliseconds timeout) {
-    return {.connect_timeout = timeout, .transfer_timeout = timeout};
+common::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop) {
+    return {.connect_timeout = timeout, .transfer_timeout = timeout, .stop = std::move(stop)};
 }
 
 std::vector<std::vector<std::int64_t>> batches(std::vector<std::int64_t> ids, std::size_t size) {

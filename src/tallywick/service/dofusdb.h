@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ private:
     std::atomic<bool> announced_{false};
 };
 
-// Options for a client whose every step (connecting, sending, waiting, receiving) may take `timeout`.
-common::HttpOptions http_options(std::chrono::milliseconds timeout);
+// Options for a client whose every step (connecting, sending, waiting, receiving) may take `timeout`,
+// and whose requests end once `stop` is requested.
+common::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // The ids without repeats, ascending, cut into consecutive runs of at most `size`.
 std::vector<std::vector<std::int64_t>> batches(std::vector<std::int64_t> ids, std::size_t size);

@@ -95,16 +95,17 @@ IconFetcher::~IconFetcher() { stop(); }
 
 void IconFetcher::start() {
     if (worker_.started()) return;
-    client_ = std::make_shared<common::HttpClient>(common::HttpOptions{.connect_timeout = timeout_, .transfer_timeout = timeout_});
-    worker_.start("icon-fetcher", [dir = cache_dir_, client = client_, on_icon = on_icon_, deadline = timeout_](
+    worker_.start("icon-fetcher", [dir = cache_dir_, on_icon = on_icon_, deadline = timeout_](
                                       detail::Worker<Job>::Inbox& inbox, std::stop_token stop) {
+        // Made here and with the thread's token: a stop breaks off the download in flight.
+        common::HttpClient client({.connect_timeout = deadline, .transfer_timeout = deadline, .stop = stop});
         while (const auto job = inbox.next(stop)) {
             try {
-                const auto bytes = download(*client, job->url, deadline);
+                const auto bytes = download(client, job->url, deadline);
                 if (!bytes) continue;
                 const auto png = cached_path(dir, job->gid);
                 save(png, *bytes);
-                // The owner stopped waiting for us; whoever on_icon talks to may be gone.
+                // Stopping: the owner no longer expects news.
                 if (stop.stop_requested()) return;
                 if (on_icon) on_icon(job->gid, png);
             } catch (const std::exception& e) {
@@ -115,10 +116,13 @@ void IconFetcher::start() {
 }
 
 void IconFetcher::stop() {
-    if (!worker_.started()) return;
-    worker_.stop();
-    client_.reset();
+    const std::vector<Job> dropped = worker_.stop();
+    // Not downloaded: they may be asked for again.
+    std::lock_guard lock(queued_mutex_);
+    for (const auto& job : dropped) queued_.erase(job.gid);
 }
+
+bool IconFetcher::wait_idle(std::chrono::milliseconds timeout) { return worker_.wait_idle(timeout); }
 
 void IconFetcher::submit(const std::vector<std::pair<std::int64_t, std::string>>& pictures) {
     std::lock_guard lock(queued_mutex_);

@@ -53,8 +53,12 @@ public:
 
     // Starts the "icon-fetcher" thread; a second call does nothing.
     void start();
-    // Lets the worker finish what was queued before, waiting at most 5 s. Does nothing when not started.
+    // Drops the pictures still queued (they may be submitted again), breaks off the download in flight
+    // and waits for the worker, so it never calls on_icon after this returns. Does nothing when not
+    // started.
     void stop();
+    // Waits at most `timeout` until every picture queued so far has been handled; whether it was.
+    bool wait_idle(std::chrono::milliseconds timeout);
     // Queues (item id, picture address) pairs. Pairs with an empty address are skipped, and so are ids
     // already queued in this run or already cached. Any thread; never blocks on the network.
     void submit(const std::vector<std::pair<std::int64_t, std::string>>& pictures);
@@ -70,7 +74,6 @@ private:
     std::chrono::milliseconds timeout_;
     std::mutex queued_mutex_;
     std::set<std::int64_t> queued_;
-    std::shared_ptr<common::HttpClient> client_;
     detail::Worker<Job> worker_;
 };
 

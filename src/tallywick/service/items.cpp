@@ -59,7 +59,7 @@ void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, c
     if (wanted.empty()) return;
 
     const std::vector<storage::ItemInfo> found = fetch_items(wanted, &client, budget);
-    // The owner stopped waiting for us while the request ran; the store may be closing.
+    // Stopping: the owner waits for this thread, so nothing more is written.
     if (stop.stop_requested() || found.empty()) return;
     store.upsert_items(found);
     resolved += static_cast<std::int64_t>(found.size());
@@ -112,10 +112,11 @@ ItemResolver::~ItemResolver() { stop(); }
 
 void ItemResolver::start(std::shared_ptr<dofusdb::LookupBudget> budget) {
     if (worker_.started()) return;
-    client_ = std::make_shared<common::HttpClient>(dofusdb::http_options(timeout_));
-    worker_.start("item-resolver", [store = &store_, client = client_, budget = std::move(budget), resolved = resolved_,
+    worker_.start("item-resolver", [store = &store_, timeout = timeout_, budget = std::move(budget), resolved = resolved_,
                                     on_resolved = on_resolved_](
                                        detail::Worker<std::int64_t>::Inbox& inbox, std::stop_token stop) {
+        // Made here and with the thread's token: a stop breaks off the request in flight.
+        common::HttpClient client(dofusdb::http_options(timeout, stop));
         while (const auto first = inbox.next(stop)) {
             // Everything already waiting joins the batch, so a burst of loot costs one request.
             std::set<std::int64_t> batch{*first};
@@ -124,17 +125,15 @@ void ItemResolver::start(std::shared_ptr<dofusdb::LookupBudget> budget) {
                 if (!more) break;
                 batch.insert(*more);
             }
-            resolve_batch(batch, *store, *client, budget.get(), *resolved, on_resolved, stop);
+            resolve_batch(batch, *store, client, budget.get(), *resolved, on_resolved, stop);
         }
     });
     submit_missing();
 }
 
-void ItemResolver::stop() {
-    if (!worker_.started()) return;
-    worker_.stop();
-    client_.reset();
-}
+void ItemResolver::stop() { worker_.stop(); }
+
+bool ItemResolver::wait_idle(std::chrono::milliseconds timeout) { return worker_.wait_idle(timeout); }
 
 void ItemResolver::submit(const std::vector<std::int64_t>& gids) {
     for (const std::int64_t gid : gids) worker_.push(gid);

@@ -67,8 +67,12 @@ public:
     // Starts the "item-resolver" thread (a second call does nothing), then queues every looted id
     // the store is missing. The requests of this run count against `budget` when one is given.
     void start(std::shared_ptr<dofusdb::LookupBudget> budget = nullptr);
-    // Lets the worker finish what was queued before, waiting at most 5 s. Does nothing when not started.
+    // Drops what is still queued (start() queues the missing ids again), breaks off the request in
+    // flight and waits for the worker, so it never touches the store after this returns. Does nothing
+    // when not started.
     void stop();
+    // Waits at most `timeout` until every id queued so far has been handled; whether it was.
+    bool wait_idle(std::chrono::milliseconds timeout);
     // Queues each id in order, repeats included. Any thread; never blocks. Ids queued while stopped
     // are handled after the next start.
     void submit(const std::vector<std::int64_t>& gids);
@@ -82,7 +86,6 @@ private:
     OnResolved on_resolved_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<std::atomic<std::int64_t>> resolved_ = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::shared_ptr<common::HttpClient> client_;
     detail::Worker<std::int64_t> worker_;
 };
 

@@ -138,10 +138,10 @@ MapResolver::MapResolver(storage::Store& store, TokenCallback on_token, TokenCal
 
 MapResolver::~MapResolver() { stop(); }
 
-// Owns everything it uses but the store.
+// Owns everything it uses but the store and the worker thread's client.
 struct MapResolver::Turns {
     storage::Store* store;
-    std::shared_ptr<common::HttpClient> client;
+    common::HttpClient* client;
     std::shared_ptr<Verdicts> verdicts;
     TokenCallback on_token;
     TokenCallback on_token_lost;
@@ -156,8 +156,8 @@ struct MapResolver::Turns {
             return;
         }
 
-        const MapLookup lookup = lookup_maps({map_id}, client.get());
-        // The owner stopped waiting for us while the request ran; the store may be closing.
+        const MapLookup lookup = lookup_maps({map_id}, client);
+        // Stopping: the owner waits for this thread, so nothing more is written or decided.
         if (stop.stop_requested()) return;
         if (!lookup.maps.empty()) {
             store->upsert_maps(lookup.maps);
@@ -204,18 +204,18 @@ struct MapResolver::Turns {
 
 void MapResolver::start() {
     if (worker_.started()) return;
-    client_ = std::make_shared<common::HttpClient>(dofusdb::http_options(timeout_));
-    worker_.start("map-resolver", [worker = Turns{&store_, client_, verdicts_, on_token_, on_token_lost_}](
+    worker_.start("map-resolver", [worker = Turns{&store_, nullptr, verdicts_, on_token_, on_token_lost_}, timeout = timeout_](
                                       detail::Worker<Candidate>::Inbox& inbox, std::stop_token stop) mutable {
+        // Made here and with the thread's token: a stop breaks off the request in flight.
+        common::HttpClient client(dofusdb::http_options(timeout, stop));
+        worker.client = &client;
         while (const auto candidate = inbox.next(stop)) worker.handle(candidate->token, candidate->map_id, stop);
     });
 }
 
-void MapResolver::stop() {
-    if (!worker_.started()) return;
-    worker_.stop();
-    client_.reset();
-}
+void MapResolver::stop() { worker_.stop(); }
+
+bool MapResolver::wait_idle(std::chrono::milliseconds timeout) { return worker_.wait_idle(timeout); }
 
 void MapResolver::submit(const std::string& token, std::int64_t map_id) {
     if (verdicts_->is_rejected(token)) return;

@@ -71,8 +71,11 @@ public:
 
     // Starts the "map-resolver" thread; a second call does nothing.
     void start();
-    // Lets the worker finish what was queued before, waiting at most 5 s. Does nothing when not started.
+    // Drops the pairs still queued, breaks off the request in flight and waits for the worker, so it
+    // never touches the store or calls back after this returns. Does nothing when not started.
     void stop();
+    // Waits at most `timeout` until every pair queued so far has been handled; whether it was.
+    bool wait_idle(std::chrono::milliseconds timeout);
     // Queues the pair unless the token has been rejected. Any thread; never blocks.
     void submit(const std::string& token, std::int64_t map_id);
 
@@ -91,7 +94,6 @@ private:
     TokenCallback on_token_lost_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<Verdicts> verdicts_;
-    std::shared_ptr<common::HttpClient> client_;
     detail::Worker<Candidate> worker_;
 };
 

@@ -99,6 +99,7 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
         publish(ServiceEvent{"items_resolved", std::nullopt, gids});
     });
     last_written_token_ = tracker_->profile().fight_result_token;
+    published_.protocol = tracker_->profile().as_dict();
 }
 
 TrackerService::~TrackerService() {
@@ -143,6 +144,8 @@ void TrackerService::save_profile_if_new_token() {
 }
 
 void TrackerService::start() {
+    // Before anything can keep the store busy, so that status() has figures to show from the start.
+    publish_figures();
     item_resolver_->start();
     map_resolver_->start();
     {
@@ -878,6 +881,25 @@ void TrackerService::publish(const ServiceEvent& event) {
     }
 }
 
+TrackerService::Published TrackerService::publish_figures() {
+    std::optional<nlohmann::ordered_json> protocol;
+    {
+        std::unique_lock tracker(tracker_mutex_, std::try_to_lock);
+        if (tracker.owns_lock()) protocol = tracker_->profile().as_dict();
+    }
+    std::optional<StoreFigures> figures;
+    store_.read_if_free([this, &figures] {
+        figures.emplace();
+        figures->items_pending = static_cast<std::int64_t>(store_.missing_item_gids().size());
+        figures->session_id = store_.current_session_id();
+        figures->summary = store_.summary();
+    });
+    std::lock_guard lock(published_mutex_);
+    if (protocol) published_.protocol = std::move(*protocol);
+    if (figures) published_.store = *figures;
+    return published_;
+}
+
 ServiceStatus TrackerService::status() {
     ServiceStatus s;
     s.source_client = source_client;
@@ -898,19 +920,16 @@ ServiceStatus TrackerService::status() {
         s.fights_waiting = static_cast<std::int64_t>(waiting_.size()) + fights_in_file_;
     }
     s.errors_logged = errors_logged_.load();
-    {
-        std::lock_guard lock(tracker_mutex_);
-        s.protocol = tracker_->profile().as_dict();
-    }
     s.items_resolved = item_resolver_->resolved();
-    s.items_pending = static_cast<std::int64_t>(store_.missing_item_gids().size());
     s.database = store_.path().string();
-    s.session_id = store_.current_session_id();
-    const auto summary = store_.summary();
-    s.fights = summary.fights;
-    s.loot_lines = summary.loot_lines;
-    s.items_known = summary.items_known;
-    s.sessions = summary.sessions;
+    Published figures = publish_figures();
+    s.protocol = std::move(figures.protocol);
+    s.items_pending = figures.store.items_pending;
+    s.session_id = figures.store.session_id;
+    s.fights = figures.store.summary.fights;
+    s.loot_lines = figures.store.summary.loot_lines;
+    s.items_known = figures.store.summary.items_known;
+    s.sessions = figures.store.summary.sessions;
     return s;
 }
 

@@ -148,6 +148,8 @@ public:
     void remove_listener(ListenerId id);
     void publish(const ServiceEvent& event);
 
+    // Answers at once: where the tracker or the store is busy (a fight waiting out another process's
+    // write lock holds both for seconds), their part is what they showed last.
     ServiceStatus status();
 
     // Fights kept in memory before the recovery file takes the next ones (MAX_WAITING_FIGHTS).
@@ -220,6 +222,18 @@ private:
     bool recover_file();
     std::optional<std::int64_t> store_waiting_fight(const WaitingFight& fight);
     void log_error(const std::string& what);
+    // Reads the profile and the store's figures into published_ where neither is busy now, and
+    // returns what published_ then holds.
+    struct StoreFigures {
+        std::int64_t items_pending = 0;
+        std::optional<std::int64_t> session_id;
+        storage::Summary summary;
+    };
+    struct Published {
+        nlohmann::ordered_json protocol;
+        StoreFigures store;
+    };
+    Published publish_figures();
 
     storage::Store& store_;
     std::recursive_mutex tracker_mutex_;
@@ -266,6 +280,11 @@ private:
     std::uint64_t last_waiting_number_ = 0;
     std::mutex storing_mutex_;                   // start and stop of the fight-store thread
     common::NamedThread storing_;
+
+    // What status() shows of the tracker and the store when another thread is inside either: a fight
+    // waiting out another process's write lock holds both for seconds, and status() must not wait.
+    std::mutex published_mutex_;
+    Published published_;
 
     std::mutex listeners_mutex_;
     std::vector<std::pair<ListenerId, Listener>> listeners_;

@@ -1,24 +1,26 @@
 // The lifecycle the three downloaders (items, maps, icons) share: one named thread fed by an unbounded
-// queue of jobs and stop markers.
+// queue of jobs.
 //
-// stop() queues a marker behind the jobs already waiting, so the worker finishes them first, and waits
-// at most STOP_TIMEOUT. A worker still busy after that (a request can take longer than the wait) is
-// asked to stop through its stop token and left to end on its own; it must not touch anything it
-// borrows (the store, the owner's callbacks) once that token is set. Each start has its own
-// generation and each marker carries the generation it stops, so a marker left behind by a worker
-// that was given up on cannot end the next one.
+// The body borrows what its owner holds (the store, the owner's callbacks), so it never outlives
+// stop(): stop() asks the thread to stop, drops the jobs still queued and waits for the thread to end,
+// however long that takes. A body therefore returns soon after its stop token is set: waiting for the
+// next job ends with it, and so does a request in flight when the body made its HTTP client with the
+// token (common::HttpOptions::stop).
 //
 // The queue outlives the threads: jobs queued while stopped wait for the next start.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "tallywick/common/blocking_queue.h"
 #include "tallywick/common/threads.h"
@@ -27,45 +29,50 @@ namespace tallywick::service::detail {
 
 template <class Job>
 class Worker {
-public:
-    struct Stop {
-        std::uint64_t generation;
-    };
-    using Entry = std::variant<Job, Stop>;
-    using Queue = common::BlockingQueue<Entry>;
+    // The queue, and how many jobs are queued or being handled, shared with the thread.
+    struct Shared {
+        common::BlockingQueue<Job> queue;
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t outstanding = 0;
 
-    // What one worker thread sees: the queue and the generation it belongs to.
+        void finished(std::size_t count) {
+            if (count == 0) return;
+            {
+                std::lock_guard lock(mutex);
+                outstanding -= count;
+            }
+            idle.notify_all();
+        }
+    };
+
+public:
+    // What the worker thread sees of the queue. A job counts as handled once the body asks for the
+    // next one (or returns).
     class Inbox {
     public:
-        Inbox(std::shared_ptr<Queue> queue, std::uint64_t generation)
-            : queue_(std::move(queue)), generation_(generation) {}
+        explicit Inbox(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        ~Inbox() { shared_->finished(handed_); }
+        Inbox(const Inbox&) = delete;
+        Inbox& operator=(const Inbox&) = delete;
 
-        // The next job, waiting for one; nothing when this worker's marker arrives or its thread is
-        // asked to stop. Markers of earlier workers are dropped.
+        // The next job, waiting for one; nothing once the thread is asked to stop.
         std::optional<Job> next(std::stop_token stop) {
-            while (auto entry = queue_->pop(stop)) {
-                if (auto* job = std::get_if<Job>(&*entry)) return std::move(*job);
-                if (std::get<Stop>(*entry).generation == generation_) return std::nullopt;
-            }
-            return std::nullopt;
+            shared_->finished(std::exchange(handed_, 0));
+            return counted(shared_->queue.pop(stop));
         }
 
-        // A job already waiting, without waiting; nothing when the queue is empty or this worker's
-        // marker comes next, which is put back at the end of the queue so that next() still finds it.
-        std::optional<Job> next_waiting() {
-            while (auto entry = queue_->try_pop()) {
-                if (auto* job = std::get_if<Job>(&*entry)) return std::move(*job);
-                if (std::get<Stop>(*entry).generation == generation_) {
-                    queue_->push(std::move(*entry));
-                    return std::nullopt;
-                }
-            }
-            return std::nullopt;
-        }
+        // A job already waiting, without waiting; nothing when the queue is empty.
+        std::optional<Job> next_waiting() { return counted(shared_->queue.try_pop()); }
 
     private:
-        std::shared_ptr<Queue> queue_;
-        std::uint64_t generation_;
+        std::optional<Job> counted(std::optional<Job> job) {
+            if (job) ++handed_;
+            return job;
+        }
+
+        std::shared_ptr<Shared> shared_;
+        std::size_t handed_ = 0;
     };
 
     using Body = std::function<void(Inbox&, std::stop_token)>;
@@ -75,31 +82,45 @@ public:
     Worker& operator=(const Worker&) = delete;
     ~Worker() { stop(); }
 
-    bool started() const noexcept { return started_; }
+    bool started() const noexcept { return thread_.joinable(); }
 
-    // Starts `body` on a thread named `name`. The body must own (by value) whatever else it uses.
+    // Starts `body` on a thread named `name`.
     void start(std::string name, Body body) {
-        if (started_) return;
-        ++generation_;
-        thread_ = common::NamedThread(std::move(name), [inbox = Inbox(queue_, generation_), body = std::move(body)](
-                                                           std::stop_token stop) mutable { body(inbox, stop); });
-        started_ = true;
+        if (started()) return;
+        thread_ = common::NamedThread(std::move(name), [shared = shared_, body = std::move(body)](std::stop_token stop) {
+            Inbox inbox(shared);
+            body(inbox, stop);
+        });
     }
 
-    void stop() {
-        if (!started_) return;
-        queue_->push(Stop{generation_});
-        if (!thread_.join_for(common::STOP_TIMEOUT)) thread_.request_stop();
+    // Asks the thread to stop, drops the jobs still queued and waits for the thread. Returns the jobs
+    // dropped, oldest first.
+    std::vector<Job> stop() {
+        if (!started()) return {};
+        thread_.request_stop();
+        std::vector<Job> dropped = shared_->queue.take_all();
+        shared_->finished(dropped.size());
+        thread_.join();
         thread_ = common::NamedThread();
-        started_ = false;
+        return dropped;
     }
 
-    void push(Job job) { queue_->push(std::move(job)); }
+    void push(Job job) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            ++shared_->outstanding;
+        }
+        shared_->queue.push(std::move(job));
+    }
+
+    // Waits at most `timeout` until every job queued so far has been handled; whether they were.
+    bool wait_idle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(shared_->mutex);
+        return shared_->idle.wait_for(lock, timeout, [this] { return shared_->outstanding == 0; });
+    }
 
 private:
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::uint64_t generation_ = 0;
-    bool started_ = false;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     common::NamedThread thread_;
 };
 

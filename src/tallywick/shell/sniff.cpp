@@ -82,6 +82,11 @@ int run(const Options& options) {
     live.stop();
     out.line();
     out.line(format_counters(live.stats()));
+    if (const std::uint64_t dropped = live.kernel_drops(); dropped > 0) {
+        out.line(out.styled(std::to_string(dropped), console::Style::yellow) +
+                 " packets were dropped before the capture could read them (a burst larger than its buffer): "
+                 "fights in them may be missing.");
+    }
     return 0;
 }
 

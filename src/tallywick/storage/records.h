@@ -219,6 +219,7 @@ struct LedgerRecord {
     bool roles_confirmed = false;            // roles are stored and every one is "manual"
     std::vector<ClientRecord> clients;       // owing first, then most items owed, then by name
     LedgerTotals totals;
+    friend bool operator==(const LedgerRecord&, const LedgerRecord&) = default;
 };
 
 // One client who still owes something for one session.
@@ -324,6 +325,7 @@ struct TotalsRecord {
     std::vector<ItemTotals> items;      // largest total first, then by name
     std::int64_t total_kamas = 0;       // over the visible fighters
     std::int64_t total_items = 0;
+    friend bool operator==(const TotalsRecord&, const TotalsRecord&) = default;
 };
 
 }  // namespace tallywick::storage

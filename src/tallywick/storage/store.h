@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tallywick/recognition/models.h"
@@ -128,6 +129,18 @@ class Store {
                                       std::int64_t limit = 50, std::int64_t offset = 0);
     std::optional<FightDetail> fight_detail(std::int64_t fight_id);
     Summary summary();
+
+    // Runs `read` (which may call any operation) and returns true when no other thread is inside the
+    // store; returns false at once, without running it, when one is. A write waiting out another
+    // process's write lock holds the store for up to BUSY_TIMEOUT_MS, which a reader polled from a
+    // window's thread must not sit through.
+    template <class F>
+    bool read_if_free(F&& read) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        std::forward<F>(read)();
+        return true;
+    }
 
     // Several writes committed together, for a replay: one disk flush for many fights instead of two
     // apiece. The store's lock and the database's write lock are held from the first write until
@@ -252,6 +265,11 @@ class Store {
 
     // What the pending debts and the pack alerts remember between calls (store_caches.h).
     struct AccountCaches;
+    // Hands the sessions a write touched since to every per-session cache; under the lock.
+    void _take_session_notes();
+    // The per-session rows of the ledger and of the totals brought up to date; under the lock.
+    void _sync_ledger_rows();
+    void _sync_totals_rows();
 
     std::filesystem::path path_;
     std::recursive_mutex mutex_;

@@ -9,6 +9,7 @@ namespace {
 // Each note is written only when missing, rather than by INSERT OR IGNORE: inside a trigger the
 // conflict clause of the statement that fired it (an upsert, an INSERT OR REPLACE) overrides the
 // trigger's own, and a repeated note would then fail the user's write.
+// Fights of no session are noted as session 0 (detail::NO_SESSION).
 std::string note_session(const std::string& session_expression) {
     return "INSERT INTO changed_session SELECT s FROM (SELECT (" + session_expression +
            ") AS s) WHERE s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_session WHERE session_id = s);\n";
@@ -16,8 +17,7 @@ std::string note_session(const std::string& session_expression) {
 
 // The session of a row that holds its session id.
 std::string note_session_column(const std::string& column) {
-    return "INSERT INTO changed_session SELECT " + column + " WHERE " + column +
-           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM changed_session WHERE session_id = " + column + ");\n";
+    return note_session("SELECT COALESCE(" + column + ", 0)");
 }
 
 std::string note_name(const std::string& name_expression) {
@@ -38,12 +38,12 @@ std::string note_fight(const std::string& fight_expression) {
 
 // The session of a fighter row's fight, as the ledger joins it.
 std::string session_of_fighter(const std::string& row) {
-    return "SELECT f.session_id FROM main.fight f WHERE f.id = " + row + ".fight_id";
+    return "SELECT COALESCE(f.session_id, 0) FROM main.fight f WHERE f.id = " + row + ".fight_id";
 }
 
 // The session of a loot row: through its fighter row, as the ledger joins it.
 std::string session_of_loot(const std::string& row) {
-    return "SELECT f.session_id FROM main.fighter x JOIN main.fight f ON f.id = x.fight_id WHERE x.id = " + row +
+    return "SELECT COALESCE(f.session_id, 0) FROM main.fighter x JOIN main.fight f ON f.id = x.fight_id WHERE x.id = " + row +
            ".fighter_pk";
 }
 

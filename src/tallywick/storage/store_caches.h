@@ -1,9 +1,9 @@
 // What the accounts and the role inference remember between calls, and how they learn what changed
 // since.
 //
-// The window asks for the pending debts after every fight and for the pack alerts every 2 s, and the
-// role inference reads every player appearance after every stored fight. Computed from scratch, each
-// reads the whole history (hundreds of milliseconds at a few hundred sessions), while one fight
+// The window asks for the ledger, the totals and the pending debts after every fight and for the pack
+// alerts every 2 s, and the role inference reads every player appearance after every stored fight.
+// Computed from scratch, each reads the whole history (hundreds of milliseconds at a few hundred sessions), while one fight
 // changes one session, one fight and a handful of names. So temporary triggers (on this connection
 // only, never written to the file) note every session whose fights, fighters, loot or deals a write
 // touched, every fight whose row or fighters changed, every fighter name whose fights changed, and any
@@ -17,6 +17,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "tallywick/storage/records.h"
@@ -25,11 +27,119 @@
 
 namespace tallywick::storage {
 
+namespace detail {
+
+// One identity's player fighter rows and loot in a ledger's scope.
+struct IdentityRows {
+    bool named = false;
+    std::optional<std::int64_t> level;  // highest seen
+    std::int64_t kamas = 0;
+    std::int64_t rows = 0;
+    std::map<std::int64_t, std::int64_t> loot;  // item id -> quantity
+};
+
+struct DealRow {
+    std::string client;
+    std::string kind;
+    std::int64_t fee = 0;
+    std::optional<double> settled_at;
+    std::optional<std::string> note;
+};
+
+// What a ledger is built from: the rows of its scope, before roles, exclusions and names.
+struct ScopeRows {
+    std::unordered_map<std::string, IdentityRows> identities;
+    std::vector<DealRow> deals;  // oldest session first
+};
+
+// What a totals pivot is built from: its scope's sums, before item names.
+struct TotalsRows {
+    std::map<std::string, PlayerTotals> players;  // by identity
+    std::map<std::int64_t, ItemTotals> items;     // by item id, without names
+    std::int64_t fights = 0;
+};
+
+// The key of the fights that belong to no session, among session ids (which start at 1).
+inline constexpr std::int64_t NO_SESSION = 0;
+
+// Past this many sessions touched since the last call, one pass over the whole history is cheaper
+// than reading them one by one.
+inline constexpr std::size_t SESSIONS_READ_ONE_BY_ONE = 32;
+
+// The fights a view reads: a condition on the fight (alias f) with at most one parameter.
+struct Scope {
+    std::string where;
+    std::optional<std::int64_t> session_id;  // the parameter
+    bool one_session = false;                // a single session's fights: chooses the loot join
+
+    // Every fight, or one session's.
+    static Scope of(std::optional<std::int64_t> session_id) {
+        if (!session_id) return {"1", std::nullopt, false};
+        return {"f.session_id = ?", session_id, true};
+    }
+    // One session's fights, or those of none for NO_SESSION.
+    static Scope session(std::int64_t key) {
+        if (key == NO_SESSION) return {"f.session_id IS NULL", std::nullopt, true};
+        return of(key);
+    }
+    void bind(sqlite::Statement& statement) const {
+        if (session_id) statement.bind(1, *session_id);
+    }
+};
+
+// Brings per-session rows up to date with the sessions noted stale, or reads them all again when
+// they cannot be trusted (never read, another connection wrote, too many sessions touched).
+// `read(per_session, scope, out)` fills out[0] for one scope, or out[session] for every session.
+// Returns the sessions read again, or nothing when every session was.
+template <class Cache, class Read>
+std::optional<std::vector<std::int64_t>> sync_sessions(Cache& cache, std::int64_t data_version, const Read& read) {
+    if (!cache.valid || cache.data_version != data_version || cache.stale.size() > SESSIONS_READ_ONE_BY_ONE) {
+        cache.valid = false;
+        cache.by_session.clear();
+        read(true, Scope::of(std::nullopt), cache.by_session);
+        cache.stale.clear();
+        cache.data_version = data_version;
+        cache.valid = true;
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> done;
+    // A failure part way leaves the sessions not yet read noted stale.
+    while (!cache.stale.empty()) {
+        const std::int64_t key = *cache.stale.begin();
+        std::remove_reference_t<decltype(cache.by_session)> one;
+        read(false, Scope::session(key), one);
+        if (auto it = one.find(0); it != one.end()) {
+            cache.by_session[key] = std::move(it->second);
+        } else {
+            cache.by_session.erase(key);
+        }
+        cache.stale.erase(cache.stale.begin());
+        done.push_back(key);
+    }
+    return done;
+}
+
+}  // namespace detail
+
 struct Store::AccountCaches {
-    // pending: the clients still owing, per session, built with these judgements.
-    struct Pending {
+    // Per session (detail::NO_SESSION for the fights of none), the rows its ledger or its totals are
+    // built from, as the file holds them. The all-sessions views add these up rather than reading the
+    // whole history after every fight. `stale` are the sessions a write touched since.
+    template <class Rows>
+    struct PerSession {
         bool valid = false;
         std::int64_t data_version = 0;
+        std::set<std::int64_t> stale;
+        std::map<std::int64_t, Rows> by_session;
+    };
+    PerSession<detail::ScopeRows> ledger_rows;
+    PerSession<detail::TotalsRows> totals_rows;
+
+    // pending: the clients still owing, per session, built from ledger_rows with these judgements.
+    struct Pending {
+        bool valid = false;
+        bool items_changed = false;       // names in the clients below are out of date
+        std::set<std::int64_t> stale;     // sessions whose ledger rows were read again since
         std::set<std::string> self;
         std::set<std::int64_t> excluded;
         std::map<std::int64_t, std::vector<ClientRecord>> owing;  // by session id
@@ -61,7 +171,8 @@ void watch(sqlite::Connection& db);
 // SQLite's counter of commits by other connections.
 std::int64_t data_version(sqlite::Connection& db);
 
-// The sessions touched since the last call, and whether the item cache changed; forgets them.
+// The sessions touched since the last call (detail::NO_SESSION for fights of none), and whether the
+// item cache changed; forgets them.
 struct SessionChanges {
     std::vector<std::int64_t> sessions;
     bool items = false;

@@ -14,39 +14,16 @@
 namespace tallywick::storage {
 namespace {
 
-// One identity's player fighter rows and loot in scope.
-struct IdentityRows {
-    bool named = false;
-    std::optional<std::int64_t> level;  // highest seen
-    std::int64_t kamas = 0;
-    std::int64_t rows = 0;
-    std::map<std::int64_t, std::int64_t> loot;  // item id -> quantity
-};
+using detail::DealRow;
+using detail::IdentityRows;
+using detail::ScopeRows;
 
-struct DealRow {
-    std::string client;
-    std::string kind;
-    std::int64_t fee = 0;
-    std::optional<double> settled_at;
-    std::optional<std::string> note;
-};
-
-// What the three queries return for one ledger.
-struct ScopeRows {
-    std::unordered_map<std::string, IdentityRows> identities;
-    std::vector<DealRow> deals;  // oldest session first
-};
-
-// The three queries over the fights passing `where` (alias f, at most one bound session id). The rows
-// go to out[0] for one ledger, or to out[session id] when the ledgers of every session are built at
-// once (`per_session`). The rows are summed here rather than by GROUP BY: SQLite sorts the whole scope
-// to group it, which costs four times the reading.
-void read_scope(sqlite::Connection& db, bool per_session, const std::string& where,
-                const std::optional<std::int64_t>& session_id, std::map<std::int64_t, ScopeRows>& out) {
-    const std::string group = per_session ? "f.session_id" : "0";
-    auto bind_scope = [&](sqlite::Statement& statement) {
-        if (session_id) statement.bind(1, *session_id);
-    };
+// The three queries over the fights of one scope. The rows go to out[0] for one ledger, or to
+// out[session id] (detail::NO_SESSION for the fights of none) when the ledgers of every session are
+// read at once (`per_session`). The rows are summed here rather than by GROUP BY: SQLite sorts the
+// whole scope to group it, which costs four times the reading.
+void read_scope(sqlite::Connection& db, bool per_session, const detail::Scope& scope, std::map<std::int64_t, ScopeRows>& out) {
+    const std::string group = per_session ? "COALESCE(f.session_id, 0)" : "0";
     // Rows come grouped by fight, so consecutive rows mostly share a scope.
     std::int64_t last_key = 0;
     ScopeRows* last = nullptr;
@@ -61,8 +38,8 @@ void read_scope(sqlite::Connection& db, bool per_session, const std::string& whe
     auto fighters = db.prepare("SELECT " + group +
                                ", x.name, x.fighter_id, x.level, x.kamas FROM fighter x JOIN fight f ON f.id = x.fight_id"
                                " WHERE x.is_player = 1 AND " +
-                               where);
-    bind_scope(fighters);
+                               scope.where);
+    scope.bind(fighters);
     while (fighters.step()) {
         IdentityRows& who = scope_of(fighters.int64(0)).identities[detail::identity_of(fighters, 1, 2)];
         if (!fighters.is_null(1) && !fighters.text(1).empty()) who.named = true;
@@ -72,8 +49,8 @@ void read_scope(sqlite::Connection& db, bool per_session, const std::string& whe
     }
 
     auto loot = db.prepare("SELECT " + group + ", x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
-                           detail::loot_join(session_id.has_value()) + " WHERE x.is_player = 1 AND " + where);
-    bind_scope(loot);
+                           detail::loot_join(scope.one_session) + " WHERE x.is_player = 1 AND " + scope.where);
+    scope.bind(loot);
     while (loot.step()) {
         // Every loot row in scope belongs to a player fighter row in scope, so its identity is known.
         IdentityRows& who = scope_of(loot.int64(0)).identities[detail::identity_of(loot, 1, 2)];
@@ -85,17 +62,27 @@ void read_scope(sqlite::Connection& db, bool per_session, const std::string& whe
         std::string("SELECT ") + (per_session ? "d.session_id" : "0") +
         ", d.client_name, d.kind, d.fee_kamas, d.settled_at, d.note FROM deal d"
         " WHERE EXISTS (SELECT 1 FROM fight f WHERE f.session_id = d.session_id AND " +
-        where + ") ORDER BY d.session_id");
-    bind_scope(deals);
+        scope.where + ") ORDER BY d.session_id");
+    scope.bind(deals);
     while (deals.step()) {
         out[deals.int64(0)].deals.push_back(
             {deals.text(1), deals.text(2), deals.int64(3), deals.opt_real(4), deals.opt_text(5)});
     }
 }
 
-// Past this many sessions touched since the last call, one pass over the whole history is cheaper
-// than reading them one by one.
-constexpr std::size_t SESSIONS_READ_ONE_BY_ONE = 32;
+// Adds one session's rows to those of others, as one read of their fights together would have them
+// (sessions added in id order keep the deals oldest session first).
+void add_rows(ScopeRows& total, const ScopeRows& part) {
+    for (const auto& [identity, who] : part.identities) {
+        IdentityRows& sum = total.identities[identity];
+        sum.named = sum.named || who.named;
+        if (who.level) sum.level = std::max(sum.level.value_or(*who.level), *who.level);
+        detail::add_checked(sum.kamas, who.kamas);
+        sum.rows += who.rows;
+        for (const auto& [gid, quantity] : who.loot) detail::add_checked(sum.loot[gid], quantity);
+    }
+    total.deals.insert(total.deals.end(), part.deals.begin(), part.deals.end());
+}
 
 struct Judgements {
     std::set<std::string> self;
@@ -246,6 +233,28 @@ void Store::set_settled(std::int64_t session_id, const std::string& client_name,
         .run();
 }
 
+void Store::_take_session_notes() {
+    const changes::SessionChanges changed = changes::take_sessions(db());
+    caches_->ledger_rows.stale.insert(changed.sessions.begin(), changed.sessions.end());
+    caches_->totals_rows.stale.insert(changed.sessions.begin(), changed.sessions.end());
+    if (changed.items) caches_->pending.items_changed = true;
+}
+
+void Store::_sync_ledger_rows() {
+    auto& conn = db();
+    _take_session_notes();
+    const auto read = [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, ScopeRows>& out) {
+        read_scope(conn, per_session, scope, out);
+    };
+    const auto done = detail::sync_sessions(caches_->ledger_rows, changes::data_version(conn), read);
+    auto& pending = caches_->pending;
+    if (!done) {
+        pending.valid = false;
+    } else {
+        pending.stale.insert(done->begin(), done->end());
+    }
+}
+
 LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
     LedgerRecord ledger;
     ledger.session_id = session_id;
@@ -263,8 +272,15 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
     std::map<std::int64_t, ScopeRows> scopes;
     {
         std::lock_guard lock(mutex_);
-        const SessionFilter filter = _session_filter(session_id);
-        read_scope(db(), false, filter.sql, filter.session_id, scopes);
+        if (session_id) {
+            read_scope(db(), false, detail::Scope::of(session_id), scopes);
+        } else {
+            // The whole history after every fight: each session's rows are remembered, and only the
+            // sessions a write touched are read again.
+            _sync_ledger_rows();
+            ScopeRows& all = scopes[0];
+            for (const auto& [key, rows] : caches_->ledger_rows.by_session) add_rows(all, rows);
+        }
     }
     const auto cache = get_items(looted_gids(scopes));
     ledger.clients = build_clients(scopes[0], judged, cache);
@@ -274,8 +290,8 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
 
 std::vector<PendingRecord> Store::pending() {
     // The window asks after every fight, and a long history holds hundreds of sessions: each
-    // session's owing clients are remembered, and only the sessions a write touched since are read
-    // again. Held throughout, so that the notes of what changed and the cache move together.
+    // session's owing clients are remembered, and only the sessions whose rows were read again since
+    // are built again. Held throughout, so that the notes of what changed and the caches move together.
     std::lock_guard lock(mutex_);
     auto& conn = db();
     Judgements judged;
@@ -296,24 +312,25 @@ std::vector<PendingRecord> Store::pending() {
         " WHERE EXISTS (SELECT 1 FROM fight f WHERE f.session_id = s.id) ORDER BY s.started_at, s.id");
     while (select.step()) sessions.push_back({select.int64(0), select.text(1), select.real(2)});
 
+    _sync_ledger_rows();
+    const auto& rows = caches_->ledger_rows.by_session;
     auto& cache = caches_->pending;
-    // From the moment the notes are taken until the update below completes, the cache is not to be
-    // trusted: a failure in between would leave it without the notes.
-    const bool was_valid = cache.valid;
+    // From here until the update below completes, the cache is not to be trusted: a failure in
+    // between would leave it half built.
+    const bool start_over = !cache.valid || cache.items_changed || judged.self != cache.self ||
+                            judged.excluded != cache.excluded || cache.stale.size() > detail::SESSIONS_READ_ONE_BY_ONE;
     cache.valid = false;
-    const changes::SessionChanges changed = changes::take_sessions(conn);
-    const std::int64_t version = changes::data_version(conn);
-    const bool start_over = !was_valid || version != cache.data_version || changed.items ||
-                            judged.self != cache.self || judged.excluded != cache.excluded ||
-                            changed.sessions.size() > SESSIONS_READ_ONE_BY_ONE;
-    auto owing_clients = [&judged](const ScopeRows& rows, const std::map<std::int64_t, ItemInfo>& items) {
-        auto clients = build_clients(rows, judged, items);
+    auto owing_clients = [&judged](const ScopeRows& scope, const std::map<std::int64_t, ItemInfo>& items) {
+        auto clients = build_clients(scope, judged, items);
         std::erase_if(clients, [](const ClientRecord& c) {
             return c.settled || (c.items_owed == 0 && c.fee_kamas == 0);
         });
         return clients;
     };
-    auto remember = [&cache](std::int64_t session_id, std::vector<ClientRecord> clients) {
+    auto rebuild = [&](std::int64_t session_id, const std::map<std::int64_t, ItemInfo>& items) {
+        const auto it = rows.find(session_id);
+        auto clients = it == rows.end() || session_id == detail::NO_SESSION ? std::vector<ClientRecord>{}
+                                                                            : owing_clients(it->second, items);
         if (clients.empty()) {
             cache.owing.erase(session_id);
         } else {
@@ -321,22 +338,20 @@ std::vector<PendingRecord> Store::pending() {
         }
     };
     if (start_over) {
-        // Every session's ledger from one pass of the three queries grouped by session.
         cache.owing.clear();
-        std::map<std::int64_t, ScopeRows> scopes;
-        read_scope(conn, true, "f.session_id IS NOT NULL", std::nullopt, scopes);
-        const auto items = get_items(looted_gids(scopes));
-        for (const auto& [session_id, rows] : scopes) remember(session_id, owing_clients(rows, items));
-        cache.data_version = version;
+        const auto items = get_items(looted_gids(rows));
+        for (const auto& [session_id, scope] : rows) rebuild(session_id, items);
         cache.self = judged.self;
         cache.excluded = judged.excluded;
+        cache.items_changed = false;
     } else {
-        for (const std::int64_t session_id : changed.sessions) {
-            std::map<std::int64_t, ScopeRows> scopes;
-            read_scope(conn, false, "f.session_id = ?", session_id, scopes);
-            remember(session_id, owing_clients(scopes[0], get_items(looted_gids(scopes))));
+        for (const std::int64_t session_id : cache.stale) {
+            std::map<std::int64_t, ScopeRows> one;
+            if (auto it = rows.find(session_id); it != rows.end()) one[0] = it->second;
+            rebuild(session_id, get_items(looted_gids(one)));
         }
     }
+    cache.stale.clear();
     cache.valid = true;
 
     for (const auto& session : sessions) {

@@ -3,57 +3,106 @@
 #include <algorithm>
 
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
+namespace {
+
+using detail::TotalsRows;
+
+// The sums of one scope into out[0], or of every session into out[session id] (`per_session`).
+// Summed here rather than by GROUP BY, which sorts the whole scope first (as in the ledger).
+void read_totals(sqlite::Connection& db, bool per_session, const detail::Scope& scope,
+                 std::map<std::int64_t, TotalsRows>& out) {
+    const std::string group = per_session ? "COALESCE(f.session_id, 0)" : "0";
+    auto fighters = db.prepare("SELECT " + group +
+                               ", x.name, x.fighter_id, x.kamas, x.xp, x.is_player FROM fighter x"
+                               " JOIN fight f ON f.id = x.fight_id WHERE " +
+                               scope.where);
+    scope.bind(fighters);
+    while (fighters.step()) {
+        std::string who = detail::identity_of(fighters, 1, 2);
+        PlayerTotals& p = out[fighters.int64(0)].players[who];
+        if (p.name.empty()) p.name = std::move(who);
+        detail::add_checked(p.kamas, fighters.int64(3));
+        detail::add_checked(p.xp, fighters.int64(4));
+        ++p.fights;
+        if (fighters.int64(5) != 0) p.is_player = true;
+    }
+
+    auto loot = db.prepare("SELECT " + group + ", x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
+                           detail::loot_join(scope.one_session) + " WHERE " + scope.where);
+    scope.bind(loot);
+    while (loot.step()) {
+        TotalsRows& rows = out[loot.int64(0)];
+        const std::string who = detail::identity_of(loot, 1, 2);
+        const std::int64_t gid = loot.int64(3), quantity = loot.int64(4);
+        ItemTotals& item = rows.items[gid];
+        item.gid = gid;
+        detail::add_checked(item.per_player[who], quantity);
+        detail::add_checked(item.total, quantity);
+        detail::add_checked(rows.players[who].items, quantity);
+    }
+
+    auto count = db.prepare("SELECT " + group + ", COUNT(*) FROM fight f WHERE " + scope.where + " GROUP BY 1");
+    scope.bind(count);
+    while (count.step()) out[count.int64(0)].fights = count.int64(1);
+}
+
+// Adds one session's sums to those of others, as one read of their fights together would have them.
+void add_totals(TotalsRows& total, const TotalsRows& part) {
+    for (const auto& [who, p] : part.players) {
+        PlayerTotals& sum = total.players[who];
+        if (sum.name.empty()) sum.name = p.name;
+        detail::add_checked(sum.kamas, p.kamas);
+        detail::add_checked(sum.xp, p.xp);
+        sum.fights += p.fights;
+        sum.is_player = sum.is_player || p.is_player;
+        detail::add_checked(sum.items, p.items);
+    }
+    for (const auto& [gid, item] : part.items) {
+        ItemTotals& sum = total.items[gid];
+        sum.gid = gid;
+        for (const auto& [who, quantity] : item.per_player) detail::add_checked(sum.per_player[who], quantity);
+        detail::add_checked(sum.total, item.total);
+    }
+    total.fights += part.fights;
+}
+
+}  // namespace
+
+void Store::_sync_totals_rows() {
+    auto& conn = db();
+    _take_session_notes();
+    const auto read = [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, TotalsRows>& out) {
+        read_totals(conn, per_session, scope, out);
+    };
+    detail::sync_sessions(caches_->totals_rows, changes::data_version(conn), read);
+}
 
 TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
     TotalsRecord record;
-    std::map<std::string, PlayerTotals> players;
-    std::map<std::int64_t, ItemTotals> items;
+    TotalsRows rows;
     {
         std::lock_guard lock(mutex_);
-        auto& conn = db();
-        const SessionFilter filter = _session_filter(session_id);
-
-        // Summed here rather than by GROUP BY, which sorts the whole scope first (as in the ledger).
-        auto fighters = conn.prepare(
-            "SELECT x.name, x.fighter_id, x.kamas, x.xp, x.is_player FROM fighter x JOIN fight f ON f.id = x.fight_id"
-            " WHERE " + filter.sql);
-        filter.bind(fighters, 1);
-        while (fighters.step()) {
-            std::string who = detail::identity_of(fighters, 0, 1);
-            PlayerTotals& p = players[who];
-            if (p.name.empty()) p.name = std::move(who);
-            detail::add_checked(p.kamas, fighters.int64(2));
-            detail::add_checked(p.xp, fighters.int64(3));
-            ++p.fights;
-            if (fighters.int64(4) != 0) p.is_player = true;
+        if (session_id) {
+            std::map<std::int64_t, TotalsRows> one;
+            read_totals(db(), false, detail::Scope::of(session_id), one);
+            rows = std::move(one[0]);
+        } else {
+            // The whole history after every fight: each session's sums are remembered, and only the
+            // sessions a write touched are read again.
+            _sync_totals_rows();
+            for (const auto& [key, part] : caches_->totals_rows.by_session) add_totals(rows, part);
         }
-
-        auto loot = conn.prepare("SELECT x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
-                                 detail::loot_join(session_id.has_value()) + " WHERE " + filter.sql);
-        filter.bind(loot, 1);
-        while (loot.step()) {
-            const std::string who = detail::identity_of(loot, 0, 1);
-            const std::int64_t gid = loot.int64(2), quantity = loot.int64(3);
-            ItemTotals& item = items[gid];
-            item.gid = gid;
-            detail::add_checked(item.per_player[who], quantity);
-            detail::add_checked(item.total, quantity);
-            detail::add_checked(players[who].items, quantity);
-        }
-
-        auto count = conn.prepare("SELECT COUNT(*) FROM fight f WHERE " + filter.sql);
-        filter.bind(count, 1);
-        count.step();
-        record.fights = count.int64(0);
     }
+    record.fights = rows.fights;
 
     std::vector<std::int64_t> gids;
-    for (const auto& [gid, item] : items) gids.push_back(gid);
+    for (const auto& [gid, item] : rows.items) gids.push_back(gid);
     const auto cache = get_items(gids);
-    for (auto& [gid, item] : items) {
+    for (auto& [gid, item] : rows.items) {
         item.name = "#" + std::to_string(gid);
         if (auto it = cache.find(gid); it != cache.end()) {
             item.name = it->second.label();
@@ -70,7 +119,7 @@ TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
         return a.gid < b.gid;
     });
 
-    for (auto& [name, p] : players) {
+    for (auto& [name, p] : rows.players) {
         if (!p.is_player && p.items == 0 && p.kamas == 0) continue;  // a monster with nothing to show
         record.total_kamas += p.kamas;
         record.players.push_back(std::move(p));

@@ -121,8 +121,8 @@ LiveView::LiveView(storage::Store& store, IconCache& icons, QWidget* parent) : S
 }
 
 void LiveView::note_new_fight(const storage::FightDetail& fight) {
+    // Shown by the refresh of every screen that follows a new fight.
     fresh_.insert(fight.id);
-    refresh();
 }
 
 void LiveView::set_session(std::optional<std::int64_t> session_id) {

@@ -57,6 +57,7 @@ void Screen::refresh() {
         return;
     }
     stale_ = false;
+    ++rebuilds_;
     rebuild();
 }
 

@@ -60,6 +60,8 @@ public:
     void refresh();
     // How many times the screen was asked to rebuild (the window's reactions are checked by it).
     int refreshes() const { return refreshes_; }
+    // How many times it was rebuilt.
+    int rebuilds() const { return rebuilds_; }
     // Asked to rebuild while out of sight, and not rebuilt since.
     bool stale() const { return stale_; }
 
@@ -78,6 +80,7 @@ protected:
 
 private:
     int refreshes_ = 0;
+    int rebuilds_ = 0;
     bool rebuild_pending_ = false;
     bool stale_ = false;
 };
