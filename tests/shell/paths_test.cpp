@@ -88,5 +88,37 @@ TEST_F(Paths, ReadOnlyDataFoldersAndTheIconIsOnlyReportedWhenItExists) {
     }
 }
 
+// An installed or unpacked tree: the binary in <root>/usr/bin, its data in <root>/usr/share/tallywick.
+TEST_F(Paths, ReadOnlyDataIsFoundBesideTheBinaryOrInTheInstalledDataFolder) {
+    const fs::path bin = base_.path() / "usr" / "bin";
+    const fs::path beside = bin / "locales";
+    const fs::path installed = base_.path() / "usr" / "share" / "tallywick" / "locales";
+    const struct {
+        bool make_beside;
+        bool make_installed;
+        fs::path expected;
+    } cases[] = {
+        {false, true, installed},
+        {true, true, beside},
+        {true, false, beside},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(base_.path() / "usr");
+        fs::create_directories(bin);
+        if (c.make_beside) fs::create_directories(beside);
+        if (c.make_installed) fs::create_directories(installed);
+        EXPECT_EQ(read_only_dir_for(bin, "locales"), c.expected) << c.make_beside << c.make_installed;
+    }
+}
+
+TEST_F(Paths, AFileWhereTheDataFolderShouldBeIsPassedOver) {
+    const fs::path bin = base_.path() / "usr" / "bin";
+    const fs::path installed = base_.path() / "usr" / "share" / "tallywick" / "assets";
+    fs::create_directories(bin);
+    fs::create_directories(installed);
+    std::ofstream(bin / "assets") << "not a folder";
+    EXPECT_EQ(read_only_dir_for(bin, "assets"), installed);
+}
+
 }  // namespace
 }  // namespace tallywick::paths

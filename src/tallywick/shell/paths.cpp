@@ -12,8 +12,8 @@
 #include <unistd.h>
 #endif
 
-#ifndef TALLYWICK_SOURCE_DIR
-#error "TALLYWICK_SOURCE_DIR must name the source tree (set by the build)"
+#ifndef TALLYWICK_DATA_FROM_BIN
+#error "TALLYWICK_DATA_FROM_BIN must name the installed data folder relative to the binary's (set by the build)"
 #endif
 
 namespace fs = std::filesystem;
@@ -81,20 +81,13 @@ std::optional<fs::path> exe_dir() {
     return exe.parent_path();
 }
 
-// A packaged build keeps its read-only data beside the executable (or in ../share/tallywick of an
-// installed tree); a development run finds it in the source tree.
 fs::path read_only_dir(std::string_view name) {
-    std::vector<fs::path> candidates;
-    if (auto dir = exe_dir()) {
-        candidates.push_back(*dir / name);
-        candidates.push_back((*dir / ".." / "share" / "tallywick" / name).lexically_normal());
-    }
-    candidates.push_back(fs::path(TALLYWICK_SOURCE_DIR) / name);
-    for (const fs::path& candidate : candidates) {
-        std::error_code ec;
-        if (fs::is_directory(candidate, ec)) return candidate;
-    }
-    return candidates.front();
+    if (auto dir = exe_dir()) return read_only_dir_for(*dir, name);
+#ifdef TALLYWICK_SOURCE_DIR
+    return fs::path(TALLYWICK_SOURCE_DIR) / name;
+#else
+    return fs::path(name);
+#endif
 }
 
 }  // namespace
@@ -131,6 +124,20 @@ fs::path config_path() {
 
 fs::path instance_lock_path() {
     return data_dir() / "instance.lock";
+}
+
+// The build tree and a portable unpack keep the data beside the executable, an installation keeps it
+// in its data folder; a development build may also find it in the source tree.
+fs::path read_only_dir_for(const fs::path& exe_dir, std::string_view name) {
+    std::vector<fs::path> candidates = {exe_dir / name, (exe_dir / TALLYWICK_DATA_FROM_BIN / name).lexically_normal()};
+#ifdef TALLYWICK_SOURCE_DIR
+    candidates.push_back(fs::path(TALLYWICK_SOURCE_DIR) / name);
+#endif
+    for (const fs::path& candidate : candidates) {
+        std::error_code ec;
+        if (fs::is_directory(candidate, ec)) return candidate;
+    }
+    return candidates.front();
 }
 
 fs::path asset_dir() {

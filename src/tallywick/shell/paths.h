@@ -26,8 +26,10 @@ std::filesystem::path default_db_path();
 std::filesystem::path config_path();
 std::filesystem::path instance_lock_path();
 
-// Read-only data: the first existing folder among <exe dir>/NAME, <exe dir>/../share/tallywick/NAME
-// and the source tree's NAME; the first of these when none exists. Never created.
+// Read-only data: the first existing folder among <exe dir>/NAME, the installed data folder's NAME
+// seen from <exe dir> (<exe dir>/../share/tallywick/NAME for the usual layout) and, when the build
+// allows it, the source tree's NAME; the first of these when none exists. Never created.
+std::filesystem::path read_only_dir_for(const std::filesystem::path& exe_dir, std::string_view name);
 std::filesystem::path asset_dir();
 std::filesystem::path locale_dir();
 // assets/icon.png when it is a regular file.
