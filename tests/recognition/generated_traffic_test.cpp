@@ -83,13 +83,20 @@ trafficgen::Options opts(std::uint32_t seed, int build, int clients, bool mid_st
     return o;
 }
 
+// Ordinary messages of about 1 KB around the fights.
+trafficgen::Options bulky(trafficgen::Options o) {
+    o.bulk = 1100;
+    return o;
+}
+
 INSTANTIATE_TEST_SUITE_P(Evenings, GeneratedTraffic,
                          testing::Values(Variant{"build1", opts(1, 1, 1)}, Variant{"build2", opts(2, 2, 1)},
                                          Variant{"two_clients", opts(3, 1, 2)},
                                          Variant{"two_clients_build2", opts(4, 2, 2)},
                                          Variant{"mid_stream", opts(5, 1, 1, true)},
                                          Variant{"reordered_duplicated", opts(6, 2, 2, false, 0.05, 0.05)},
-                                         Variant{"everything", opts(7, 1, 2, true, 0.1, 0.1)}),
+                                         Variant{"everything", opts(7, 1, 2, true, 0.1, 0.1)},
+                                         Variant{"large_messages", bulky(opts(8, 2, 2, false, 0.05, 0))}),
                          [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -234,5 +234,54 @@ TEST(NameDetector, ActorIdsAndDepth) {
     EXPECT_EQ(at_depth(7), 0u);
 }
 
+// The tracker reads each message into one view that it keeps: whatever came before, the view must
+// answer as a fresh reading of the same bytes, and the map answer as the plain reader's.
+TEST(MessageView, AReusedViewAnswersAsAFreshReading) {
+    const Bytes nested_name = message(varint_field(1, 5300000007),
+                                      bytes_field(2, message(varint_field(1, -3), bytes_field(4, std::string_view("Bouftou")))));
+    const std::vector<std::pair<const char*, Bytes>> payloads = {
+        {"result", self_test()},
+        {"map", varint_field(1, 5000000)},
+        {"name", name_message(5300000001, "Mirlaine", 199)},
+        {"result without a monster", self_test(false)},
+        {"map id long enough to be an actor id", varint_field(1, 500000000)},
+        {"nested name", nested_name},
+        {"name then garbage", message(name_message(5300000002, "Garbagea", 12), Bytes{0x0b})},
+        {"map then garbage", message(varint_field(1, 5000000), Bytes{0x0b})},
+        {"empty", Bytes{}},
+        {"two fields with an actor id", message(varint_field(1, 5300000003), varint_field(2, 7))},
+    };
+    auto summary = [](const std::optional<FightResultMatch>& m) {
+        if (!m) return std::string("none");
+        return std::to_string(m->results_field) + "/" + std::to_string(m->score) + "/" +
+               std::to_string(m->entries.size()) + "/" + m->confidence;
+    };
+    MessageView view;
+    std::vector<NameBinding> names;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < payloads.size(); ++k) {
+            const auto& [what, payload] = payloads[pass == 0 ? k : payloads.size() - 1 - k];
+            view.read(payload);
+            EXPECT_EQ(detect_map_id(view), detect_map_id(ByteView(payload))) << what;
+            for (int min_score : {0, DEFAULT_MIN_SCORE}) {
+                EXPECT_EQ(summary(detect_fight_result(view, min_score)), summary(detect_fight_result(ByteView(payload), min_score)))
+                    << what << " at " << min_score;
+            }
+            names.clear();
+            detect_name_bindings(view, names);
+            EXPECT_EQ(names, detect_name_bindings(ByteView(payload))) << what;
+        }
+    }
+    // And what the fresh readings say, so that the comparison above means something.
+    view.read(payloads[0].second);
+    EXPECT_TRUE(detect_fight_result(view));
+    view.read(payloads[4].second);
+    EXPECT_EQ(detect_map_id(view), 500000000u);
+    view.read(nested_name);
+    names.clear();
+    detect_name_bindings(view, names);
+    EXPECT_EQ(names, (std::vector<NameBinding>{{5300000007, "Bouftou", std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace tallywick::recognition

@@ -275,6 +275,22 @@ void Evening::add_frame(int flow, std::int64_t ts, FrameRec rec) {
 }
 
 void Evening::event(int flow, std::int64_t ts, Kind k, Bytes payload, FrameRec meta) {
+    if (opt_.bulk > 0 && meta.fight < 0 && !meta.map_id) {
+        // Large messages as a crowded map or a full inventory makes them: nested entries of small
+        // numbers and words, nothing a detector should take for a fight, a map or a name.
+        using capture::bytes_field;
+        using capture::varint_field;
+        static const std::array<const char*, 6> WORDS = {"herbe", "bois de frene", "plume", "cuir", "eau", "ble"};
+        Bytes filler;
+        while (payload.size() + filler.size() < static_cast<std::size_t>(opt_.bulk)) {
+            const Bytes entry = fields({varint_field(1, rng_.range(0, 559)),
+                                        bytes_field(2, ByteView(packed_varints(rng_, 12, 559))),
+                                        bytes_field(3, std::string_view(WORDS[rng_.index(WORDS.size())]))});
+            const Bytes field = bytes_field(31, ByteView(entry));
+            filler.insert(filler.end(), field.begin(), field.end());
+        }
+        payload.insert(payload.end(), filler.begin(), filler.end());
+    }
     meta.bytes = game_frame(l_, k, payload, Wrapper::event);
     meta.s2c = true;
     meta.token = l_.token(k);
@@ -1210,6 +1226,7 @@ Scenario generate(const Options& options) {
         throw std::invalid_argument("reorder and duplicate rates must be 0 to 0.5");
     }
     if (!(options.noise >= 0 && options.noise <= 100)) throw std::invalid_argument("noise must be 0 to 100");
+    if (options.bulk < 0 || options.bulk > 65536) throw std::invalid_argument("bulk must be 0 to 65536");
     if (!(options.start_time > 0 && options.start_time < 4e9))
         throw std::invalid_argument("start time out of range");
     Evening evening(options);

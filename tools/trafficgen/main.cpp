@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     app.add_option("--noise", o.noise, "Scale of the ordinary traffic (0: none)")
         ->check(CLI::Range(0.0, 100.0))
         ->capture_default_str();
+    app.add_option("--bulk", o.bulk, "Pad ordinary server messages to about this many bytes (0: no padding)")
+        ->check(CLI::Range(0, 65536));
     app.add_option("--start-time", o.start_time,
                    "Start of the evening, seconds since the epoch (default 1765800000)");
     app.add_flag("--no-login", no_login, "No login-server connection");

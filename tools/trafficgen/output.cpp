@@ -27,6 +27,7 @@ nlohmann::ordered_json truth_json(const Scenario& s) {
                       {"duplicate_rate", o.duplicate_rate},
                       {"start_time", o.start_time},
                       {"noise", o.noise}};
+    if (o.bulk > 0) out["options"]["bulk"] = o.bulk;
     out["fight_token"] = s.fight_token;
     out["results_field"] = s.results_field;
     out["rewards_path"] = json::array({s.rewards_path.first, s.rewards_path.second});

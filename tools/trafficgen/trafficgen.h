@@ -38,6 +38,8 @@ struct Options {
     double duplicate_rate = 0;  // chance that a segment is sent again a little later
     double start_time = 1765800000.0;  // seconds since the epoch
     double noise = 1.0;                // scales the ordinary traffic between and during fights (0: none)
+    int bulk = 0;  // when above 0, ordinary server messages carry filler up to about this many bytes
+                   // (fight results and map announcements keep their shape)
     bool weak_opening = false;  // each client's first fight is a defeat without drops, which cannot
                                 // teach a reader the result layout (by default it drops for everyone)
 };

@@ -153,19 +153,23 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     const std::string token(captured.envelope.name());
     profile_.tokens_seen.add(token);
 
+    // Read once for the three detectors, which reject most messages on the byte scan alone.
+    message_.read(payload);
     const bool known = profile_.fight_result_token == token;
-    const auto match = known ? detect_fight_result(payload, 0, profile_.rewards_path) : detect_fight_result(payload);
+    const auto match = known ? detect_fight_result(message_, 0, profile_.rewards_path) : detect_fight_result(message_);
     if (match && accept(token, *match)) {
         emit(state, *match, captured);
         return;
     }
-    if (note_map(state, captured.flow, token, payload, captured.timestamp)) return;
+    if (note_map(state, captured.flow, token, captured.timestamp)) return;
     if (known && !match) {
         ++profile_.token_seen_undecoded;
         logger()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
                        repr(token), payload.size());
     }
-    for (const NameBinding& binding : detect_name_bindings(payload)) state.names.note(binding);
+    bindings_.clear();
+    detect_name_bindings(message_, bindings_);
+    for (const NameBinding& binding : bindings_) state.names.note(binding);
 }
 
 void FightTracker::learn(const std::string& token, const FightResultMatch& match) {
@@ -254,9 +258,8 @@ void FightTracker::emit(FlowState& state, const FightResultMatch& match, const c
     on_fight_(record);
 }
 
-bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, const std::string& token,
-                            capture::ByteView payload, double timestamp) {
-    const auto map_id = detect_map_id(payload);
+bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, const std::string& token, double timestamp) {
+    const auto map_id = detect_map_id(message_);
     if (!map_id) return false;
     const auto id = static_cast<std::int64_t>(*map_id);
     if (profile_.map_token == token) {

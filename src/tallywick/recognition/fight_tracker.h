@@ -132,8 +132,7 @@ private:
     bool accept(const std::string& token, const FightResultMatch& match);
     void learn(const std::string& token, const FightResultMatch& match);
     void emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured);
-    bool note_map(FlowState& state, const capture::Flow& flow, const std::string& token, capture::ByteView payload,
-                  double timestamp);
+    bool note_map(FlowState& state, const capture::Flow& flow, const std::string& token, double timestamp);
     void backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp);
     void forget_idle_flows(double now);
 
@@ -146,6 +145,10 @@ private:
     std::unordered_map<capture::Flow, FlowState, capture::FlowHash> flows_;
     std::int64_t fights_seen_ = 0;
     double next_sweep_ = 0;  // capture time of the next look for idle connections
+    // The message being handled, read once; kept with the bindings list so that their storage serves
+    // the next message.
+    MessageView message_;
+    std::vector<NameBinding> bindings_;
 
     friend class FightTrackerTestAccess;
 };

@@ -50,16 +50,30 @@ std::vector<Field> by_number(std::vector<Field> fields) {
     return fields;
 }
 
+// The longest run of bytes with the continuation bit set, counted up to `enough`.
+int longest_run(ByteView data, int enough) noexcept {
+    int run = 0, longest = 0;
+    for (std::uint8_t b : data) {
+        run = (b & 0x80) ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            if (longest >= enough) break;
+        }
+    }
+    return longest;
+}
+
 // A varint of 10^8 or more takes at least four bytes, so three continuation bytes in a row: without
 // them nothing in the payload can be a fighter id, and most ordinary messages stop here.
 bool may_hold_actor_id(ByteView data) noexcept {
-    int run = 0;
-    for (std::uint8_t b : data) {
-        run = (b & 0x80) ? run + 1 : 0;
-        if (run >= 3) return true;
-    }
-    return false;
+    return longest_run(data, 3) >= 3;
 }
+
+// A negative id is a ten-byte varint, so nine continuation bytes in a row.
+constexpr int MONSTER_RUN = 9;
+
+// Without a monster a reading scores at most 4 (plausible item 2, outcomes 1, distinct ids 1).
+constexpr int MAX_SCORE_WITHOUT_MONSTER = 4;
 
 std::optional<LootObject> as_object(ByteView data) {
     auto fields = all_fields(data);
@@ -278,11 +292,31 @@ GroupsAndKamas groups_at(ByteView entry, const RewardsPath& path) {
     return out;
 }
 
+void MessageView::read(ByteView payload) {
+    payload_ = payload;
+    fields_.clear();
+    longest_run_ = longest_run(payload, MONSTER_RUN);
+    clean_ = false;
+    if (!may_hold_actor_id()) return;
+    FieldReader reader(payload);
+    while (auto f = reader.next()) fields_.push_back(*f);
+    clean_ = reader.error() == capture::WireError::none;
+}
+
 std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_score,
                                                     const std::optional<RewardsPath>& path) {
-    if (!may_hold_actor_id(payload)) return std::nullopt;
-    auto fields = all_fields(payload);
-    if (!fields) return std::nullopt;
+    MessageView message;
+    message.read(payload);
+    return detect_fight_result(message, min_score, path);
+}
+
+std::optional<FightResultMatch> detect_fight_result(const MessageView& message, int min_score,
+                                                    const std::optional<RewardsPath>& path) {
+    if (!message.may_hold_actor_id()) return std::nullopt;
+    const bool needs_monster = min_score > MAX_SCORE_WITHOUT_MONSTER;
+    if (needs_monster && !message.may_hold_monster_id()) return std::nullopt;
+    if (!message.clean()) return std::nullopt;
+    const std::vector<Field>* fields = &message.fields();
 
     // Field groups in order of first appearance, each group's fields in message order. One sort of the
     // field indices rather than a scan of the message per distinct number: a message of thousands of
@@ -317,8 +351,15 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
             if (f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
         }
         if (blocks.empty()) continue;
-        // Every block must hold a fighter id: a byte scan rejects most groups before any walk.
-        if (!std::all_of(blocks.begin(), blocks.end(), may_hold_actor_id)) continue;
+        // Every block must hold a fighter id, and when only a monster can bring the score high enough,
+        // one of them a monster id: a byte scan rejects most groups before any walk.
+        bool all_ids = true, monster = false;
+        for (ByteView block : blocks) {
+            const int run = longest_run(block, needs_monster ? MONSTER_RUN : 3);
+            all_ids = all_ids && run >= 3;
+            monster = monster || run >= MONSTER_RUN;
+        }
+        if (!all_ids || (needs_monster && !monster)) continue;
         std::vector<ResultEntry> entries;
         bool all = true;
         for (ByteView block : blocks) {
@@ -382,14 +423,29 @@ std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_sc
     return best;
 }
 
+namespace {
+
+std::optional<std::uint64_t> map_id_of(const Field& only) noexcept {
+    if (only.number != UVarint{1} || only.wire_type != VARINT) return std::nullopt;
+    const std::uint64_t v = u64(only.varint);
+    if (v < MIN_MAP_ID || v > MAX_MAP_ID) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept {
     FieldReader reader(payload);
     const auto first = reader.next();
     if (!first || reader.next() || reader.error() != capture::WireError::none) return std::nullopt;
-    if (first->number != UVarint{1} || first->wire_type != VARINT) return std::nullopt;
-    const std::uint64_t v = u64(first->varint);
-    if (v < MIN_MAP_ID || v > MAX_MAP_ID) return std::nullopt;
-    return v;
+    return map_id_of(*first);
+}
+
+std::optional<std::uint64_t> detect_map_id(const MessageView& message) noexcept {
+    // Fields are read only for messages that may hold an actor id; a map announcement is short.
+    if (!message.may_hold_actor_id()) return detect_map_id(message.payload());
+    if (!message.clean() || message.fields().size() != 1) return std::nullopt;
+    return map_id_of(message.fields().front());
 }
 
 namespace {
@@ -432,10 +488,6 @@ bool for_each_code_point(std::string_view text, F&& fn) noexcept {
     return true;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    return for_each_code_point(text, [](char32_t) { return true; });
-}
-
 }  // namespace
 
 bool looks_like_character_name(std::string_view text) noexcept {
@@ -459,39 +511,63 @@ bool looks_like_character_name(std::string_view text) noexcept {
 
 namespace {
 
+using FieldLevels = std::vector<std::vector<Field>>;
+
 void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
-                      int depth) {
-    if (depth > WALK_DEPTH) return;
-    // Without an actor id here or above, nothing in this buffer or below it can be bound.
-    if (!inherited && !may_hold_actor_id(data)) return;
-    if (!reads_cleanly(data)) return;
+                      int depth, FieldLevels& levels);
+
+// One buffer's fields, already read: its binding, then those of the buffers inside it, in pre-order.
+void bind_fields(const std::vector<Field>& fields, std::optional<std::uint64_t> inherited,
+                 std::vector<NameBinding>& out, int depth, FieldLevels& levels) {
     std::optional<std::uint64_t> current = inherited;
     std::optional<std::string_view> name;
     std::optional<int> level;
-    FieldReader reader(data);
-    while (auto f = reader.next()) {
-        if (f->wire_type == VARINT) {
-            const std::uint64_t v = u64(f->varint);
+    for (const Field& f : fields) {
+        if (f.wire_type == VARINT) {
+            const std::uint64_t v = u64(f.varint);
             if (is_actor_id(v) && !is_monster_id(v)) current = v;
             if (v >= 1 && v <= MAX_LEVEL) level = static_cast<int>(v);
-        } else if (f->wire_type == LENGTH) {
-            const std::string_view text = capture::as_text(f->bytes);
-            if (is_valid_utf8(text) && looks_like_character_name(text)) name = text;
+        } else if (f.wire_type == LENGTH) {
+            // Strict UTF-8 is part of the name shape.
+            const std::string_view text = capture::as_text(f.bytes);
+            if (looks_like_character_name(text)) name = text;
         }
     }
     if (name && current) out.push_back({*current, std::string(*name), level});
-    FieldReader again(data);
-    while (auto f = again.next()) {
-        if (f->wire_type == LENGTH && parses(f->bytes)) collect_bindings(f->bytes, current, out, depth + 1);
+    for (const Field& f : fields) {
+        if (f.wire_type == LENGTH && parses(f.bytes)) collect_bindings(f.bytes, current, out, depth + 1, levels);
     }
+}
+
+void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
+                      int depth, FieldLevels& levels) {
+    if (depth > WALK_DEPTH) return;
+    // Without an actor id here or above, nothing in this buffer or below it can be bound.
+    if (!inherited && !may_hold_actor_id(data)) return;
+    std::vector<Field>& fields = levels[static_cast<std::size_t>(depth)];
+    fields.clear();
+    FieldReader reader(data);
+    while (auto f = reader.next()) fields.push_back(*f);
+    if (reader.error() != capture::WireError::none) return;
+    bind_fields(fields, inherited, out, depth, levels);
 }
 
 }  // namespace
 
 std::vector<NameBinding> detect_name_bindings(ByteView payload) {
+    MessageView message;
+    message.read(payload);
     std::vector<NameBinding> out;
-    collect_bindings(payload, std::nullopt, out, 0);
+    detect_name_bindings(message, out);
     return out;
+}
+
+void detect_name_bindings(const MessageView& message, std::vector<NameBinding>& out) {
+    if (!message.may_hold_actor_id() || !message.clean()) return;
+    // One list per depth, each reused: the lists of the buffers being read stay valid while those
+    // inside them are read.
+    message.nested_.resize(WALK_DEPTH + 1);
+    bind_fields(message.fields(), std::nullopt, out, 0, message.nested_);
 }
 
 }  // namespace tallywick::recognition

@@ -23,6 +23,7 @@ namespace tallywick::recognition {
 
 using capture::ByteView;
 using capture::Bytes;
+using capture::Field;
 
 inline constexpr std::uint64_t MIN_ITEM_ID = 100;
 inline constexpr std::uint64_t MAX_ITEM_ID = 60000;
@@ -92,8 +93,40 @@ struct FightResultMatch {
     std::vector<const ResultEntry*> looted() const;
 };
 
+// One message read once for the three detectors: its top-level fields and what a byte scan tells
+// cheaply. A varint takes one byte per 7 bits, so a run of bytes with the continuation bit set bounds
+// the values a message can hold: without a run of 3 it holds no actor id (10^8 or more), without a run
+// of 9 no monster id (a negative number, always ten bytes). Most messages stop at these scans.
+// Reused from message to message, so reading keeps its storage.
+struct NameBinding;
+
+class MessageView {
+public:
+    void read(ByteView payload);
+
+    ByteView payload() const noexcept { return payload_; }
+    bool may_hold_actor_id() const noexcept { return longest_run_ >= 3; }
+    bool may_hold_monster_id() const noexcept { return longest_run_ >= 9; }
+    // Every top-level field, in wire order, when the message may hold an actor id (no detector that
+    // needs them looks at other messages); empty otherwise.
+    const std::vector<Field>& fields() const noexcept { return fields_; }
+    // The fields above are the whole payload: it reads without any malformation.
+    bool clean() const noexcept { return clean_; }
+
+private:
+    ByteView payload_;
+    std::vector<Field> fields_;
+    bool clean_ = false;
+    int longest_run_ = 0;
+    // The fields of the nested buffers the name detector reads, one list per depth.
+    mutable std::vector<std::vector<Field>> nested_;
+    friend void detect_name_bindings(const MessageView& message, std::vector<NameBinding>& out);
+};
+
 // The best fight-result reading of a payload, or nothing when it is some other message.
 std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_score = DEFAULT_MIN_SCORE,
+                                                    const std::optional<RewardsPath>& path = std::nullopt);
+std::optional<FightResultMatch> detect_fight_result(const MessageView& message, int min_score = DEFAULT_MIN_SCORE,
                                                     const std::optional<RewardsPath>& path = std::nullopt);
 
 struct GroupsAndKamas {
@@ -116,8 +149,11 @@ struct NameBinding {
 
 // The map id of a payload made of exactly one varint field 1 in the map id range.
 std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept;
+std::optional<std::uint64_t> detect_map_id(const MessageView& message) noexcept;
 // (actor id, character name) pairs found anywhere in the payload, in pre-order.
 std::vector<NameBinding> detect_name_bindings(ByteView payload);
+// The same, appended to `out`; the message's storage is reused for the nested buffers.
+void detect_name_bindings(const MessageView& message, std::vector<NameBinding>& out);
 // The whole text has the shape of a character name (strict UTF-8) and has a lowercase letter.
 bool looks_like_character_name(std::string_view text) noexcept;
 
