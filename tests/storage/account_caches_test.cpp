@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sample_fights.h"
+#include "tallywick/storage/roles.h"
 #include "tallywick/storage/store.h"
 #include "tallywick_test/temp_dir.h"
 #include "test_db.h"
@@ -47,6 +48,9 @@ struct AccountCaches : testing::Test {
         EXPECT_EQ(store.packs(), fresh.packs()) << "packs after " << after;
         EXPECT_EQ(sorted(store.player_appearances()), sorted(fresh.player_appearances()))
             << "appearances after " << after;
+        const auto counts = store.flow_counts();
+        EXPECT_EQ(counts, fresh.flow_counts()) << "flow counts after " << after;
+        EXPECT_EQ(counts, roles::count_flows(fresh.player_appearances())) << "flow counts after " << after;
     }
 
     static std::vector<Appearance> sorted(std::vector<Appearance> appearances) {

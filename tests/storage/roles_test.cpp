@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sample_fights.h"
 #include "tallywick/storage/store.h"
 #include "tallywick_test/temp_dir.h"
@@ -221,6 +223,117 @@ TEST(ApplyInference, UnnamedFightersTakeNoPart) {
     ASSERT_EQ(appearances.size(), 3u);
     for (const auto& a : appearances) EXPECT_EQ(a.name, "Leveller");
     EXPECT_EQ(apply_inference(store).at("192.168.1.10:50000").reason, "alone");
+}
+
+// The inference after each stored fight works from counts kept up to date by the writes; it must
+// decide and record exactly what an inference over the whole history decides and records. Each
+// evening runs on two files: one store stays open and infers after every step, the other is opened
+// afresh before each inference, so it counts everything from the rows.
+TEST(ApplyInference, CountedAsStoredGivesTheRolesOfAFullInference) {
+    using Step = std::function<void(Store&, const std::string& path)>;
+    // A fight on a flow: names with their levels; every fight distinct by its time.
+    auto fought = [](const std::string& flow_label, double t, std::vector<std::pair<std::string, std::int64_t>> names) {
+        return Step([=](Store& store, const std::string&) {
+            std::vector<recognition::FighterResult> fighters;
+            std::int64_t id = 1;
+            for (const auto& [name, level] : names) fighters.push_back(player(id++, name, level));
+            fighters.push_back(test::monster(-1, static_cast<std::int64_t>(t)));
+            store.add_fight(fight(t, fighters, "pc-1", flow_label));
+        });
+    };
+    auto answered = [](const std::string& name, const std::string& role) {
+        return Step([=](Store& store, const std::string&) { store.set_character_role(name, role); });
+    };
+    auto fight_at = [](Store& store, double t) {
+        for (const auto& f : store.stored_fights()) {
+            if (f.ended_at == t) return f.id;
+        }
+        ADD_FAILURE() << "no fight at " << t;
+        return std::int64_t{0};
+    };
+    auto deleted = [fight_at](double t) {
+        return Step([=](Store& store, const std::string&) { store.delete_fights({fight_at(store, t)}); });
+    };
+    auto renamed = [fight_at](double t, std::string from, std::string to) {
+        return Step([=](Store& store, const std::string&) {
+            const std::int64_t id = fight_at(store, t);
+            const auto detail = *store.fight_detail(id);
+            recognition::FightRecord again = fight(t, {}, "pc-1", detail.flow_label.value_or(""));
+            std::int64_t n = 1;
+            for (const auto& x : detail.fighters) {
+                if (x.is_player) again.fighters.push_back(player(n++, x.name == from ? to : x.name.value_or(""), x.level.value_or(0)));
+            }
+            again.fighters.push_back(test::monster(-1, static_cast<std::int64_t>(t)));
+            store.replace_fight(id, again);
+        });
+    };
+    auto elsewhere = [](Step step) {
+        return Step([=](Store&, const std::string& path) {
+            Store other(path);
+            step(other, path);
+        });
+    };
+    struct Evening {
+        const char* name;
+        std::vector<Step> steps;
+    } evenings[] = {
+        {"clients come and go",
+         {fought("f", 100, {{"Leveller", 200}, {"Alpha", 40}}), fought("f", 200, {{"Leveller", 200}}),
+          fought("f", 300, {{"Leveller", 200}, {"Beta", 30}}), fought("f", 400, {{"Leveller", 200}, {"Alpha", 41}}),
+          fought("f", 500, {{"Leveller", 201}, {"Gamma", 20}})}},
+        {"one client all evening, then a tie broken by a level",
+         {fought("f", 100, {{"Main", 50}, {"Friend", 50}}), fought("f", 200, {{"Main", 50}, {"Friend", 50}}),
+          fought("f", 300, {{"Main", 50}, {"Friend", 50}}), fought("f", 400, {{"Main", 51}, {"Friend", 50}})}},
+        {"the fight that broke a tie removed",
+         {fought("f", 100, {{"Main", 50}, {"Friend", 50}}), fought("f", 200, {{"Main", 50}, {"Friend", 50}}),
+          fought("f", 300, {{"Main", 50}, {"Friend", 50}}), fought("f", 400, {{"Main", 90}, {"Friend", 50}}),
+          deleted(400), fought("f", 500, {{"Main", 50}, {"Friend", 50}, {"Third", 10}})}},
+        {"a flow falls back below three fights",
+         {fought("f", 100, {{"Leveller", 200}, {"Alpha", 40}}), fought("f", 200, {{"Leveller", 200}}),
+          fought("f", 300, {{"Leveller", 200}, {"Beta", 30}}), deleted(200), deleted(300),
+          fought("f", 400, {{"Leveller", 200}, {"Beta", 30}})}},
+        {"manual answers stay whatever the flows say",
+         {answered("Leveller", "client"), fought("f", 100, {{"Leveller", 200}, {"Second", 180}, {"Alpha", 10}}),
+          fought("f", 200, {{"Leveller", 200}, {"Second", 180}}), fought("f", 300, {{"Leveller", 200}, {"Second", 180}}),
+          answered("Second", "self"), fought("f", 400, {{"Leveller", 200}, {"Second", 180}, {"Beta", 12}}),
+          answered("Alpha", "self"), fought("g", 500, {{"Alpha", 11}}), fought("g", 600, {{"Alpha", 11}}),
+          fought("g", 700, {{"Alpha", 11}, {"Leveller", 200}})}},
+        {"a reconnection and a character on two flows",
+         {fought("10.0.0.2:50000", 100, {{"Leveller", 200}, {"Client", 40}}),
+          fought("10.0.0.2:50000", 200, {{"Leveller", 200}}), fought("10.0.0.2:50000", 300, {{"Leveller", 200}}),
+          fought("10.0.0.2:50001", 400, {{"Client", 40}}), fought("10.0.0.2:50001", 500, {{"Client", 41}}),
+          fought("10.0.0.2:50001", 600, {{"Client", 41}, {"Leveller", 200}}),
+          fought("10.0.0.3:50002", 700, {{"Main", 150}, {"Leveller", 200}}),
+          fought("10.0.0.3:50002", 800, {{"Main", 150}}), fought("10.0.0.3:50002", 900, {{"Main", 150}})}},
+        {"fights re-decoded with another name",
+         {fought("f", 100, {{"Leveller", 200}, {"Alpha", 40}}), fought("f", 200, {{"Leveller", 200}, {"Alpha", 40}}),
+          fought("f", 300, {{"Leveller", 200}}), renamed(300, "Leveller", "Lev"), renamed(300, "Lev", "Leveller"),
+          renamed(100, "Alpha", "Leveller")}},
+        {"written by another connection",
+         {fought("f", 100, {{"Leveller", 200}, {"Alpha", 40}}), fought("f", 200, {{"Leveller", 200}}),
+          elsewhere(fought("f", 300, {{"Leveller", 200}, {"Beta", 30}})), fought("f", 400, {{"Leveller", 200}}),
+          elsewhere(deleted(100)), elsewhere(fought("f", 500, {{"Beta", 31}, {"Gamma", 5}})),
+          elsewhere(answered("Gamma", "self")), fought("f", 600, {{"Leveller", 200}, {"Gamma", 5}})}},
+    };
+    auto roles_without_times = [](Store& store) { return roles_of(store); };
+    for (const auto& evening : evenings) {
+        test::TempDir dir;
+        const std::string kept_path = dir.file("kept.db"), fresh_path = dir.file("fresh.db");
+        Store kept(kept_path);
+        for (std::size_t i = 0; i < evening.steps.size(); ++i) {
+            evening.steps[i](kept, kept_path);
+            const auto decided = apply_inference(kept);
+            std::map<std::string, Inference> expected;
+            {
+                Store fresh(fresh_path);
+                evening.steps[i](fresh, fresh_path);
+                expected = apply_inference(fresh);
+                EXPECT_EQ(roles_without_times(kept), roles_without_times(fresh)) << evening.name << ", step " << i;
+                EXPECT_EQ(decided, infer(fresh.player_appearances())) << evening.name << ", step " << i;
+            }
+            EXPECT_EQ(decided, expected) << evening.name << ", step " << i;
+        }
+    }
 }
 
 TEST(CharacterRoles, ManualAnswersAreNeverOverwrittenByInference) {

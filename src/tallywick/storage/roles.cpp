@@ -11,41 +11,28 @@ namespace {
 // std::string orders by unsigned bytes, which for UTF-8 is code-point order.
 using NameSet = std::set<std::string>;
 
-Inference decide(const std::string& flow_label, const std::vector<const Appearance*>& records) {
-    std::map<std::int64_t, NameSet> names_by_fight;
-    std::map<std::string, std::optional<std::int64_t>> highest;
-    for (const Appearance* a : records) {
-        names_by_fight[a->fight_id].insert(a->name);
-        auto& best = highest[a->name];
-        if (a->level && (!best || *a->level > *best)) best = a->level;
-    }
-    NameSet everyone;
-    std::map<std::string, std::int64_t> level;  // a name never given a level counts as 0
-    for (const auto& [name, best] : highest) {
-        everyone.insert(name);
-        level[name] = best.value_or(0);
-    }
+Inference decide(const std::string& flow_label, const FlowCounts& counts) {
+    // A name never given a level counts as 0.
+    auto level = [&counts](const std::string& name) { return counts.names.at(name).level.value_or(0); };
     auto ranked = [&](const NameSet& group) {
         std::vector<std::string> out(group.begin(), group.end());
         std::stable_sort(out.begin(), out.end(),
-                         [&](const std::string& a, const std::string& b) { return level[a] > level[b]; });
+                         [&](const std::string& a, const std::string& b) { return level(a) > level(b); });
         return out;
     };
+    NameSet everyone, always;
+    for (const auto& [name, count] : counts.names) {
+        everyone.insert(everyone.end(), name);
+        if (count.fights == counts.fights) always.insert(always.end(), name);
+    }
 
     Inference result;
     result.flow_label = flow_label;
-    result.fights = static_cast<std::int64_t>(names_by_fight.size());
+    result.fights = counts.fights;
     if (result.fights < MIN_FIGHTS) {
         result.candidates = ranked(everyone);
         result.reason = "too-few-fights";
         return result;
-    }
-    NameSet always;
-    for (const auto& name : everyone) {
-        if (std::all_of(names_by_fight.begin(), names_by_fight.end(),
-                        [&](const auto& fight) { return fight.second.count(name) > 0; })) {
-            always.insert(name);
-        }
     }
     if (everyone.size() == 1) {
         result.chosen = *everyone.begin();
@@ -62,9 +49,9 @@ Inference decide(const std::string& flow_label, const std::vector<const Appearan
     // Two or more always present (one client for the whole run), or nobody always present: the one
     // highest level decides, which in power-levelling is the user; a tie is left to the user.
     result.candidates = ranked(always.empty() ? everyone : always);
-    const std::int64_t top = level[result.candidates.front()];
+    const std::int64_t top = level(result.candidates.front());
     const bool unique_top = std::count_if(result.candidates.begin(), result.candidates.end(),
-                                          [&](const std::string& name) { return level[name] == top; }) == 1;
+                                          [&](const std::string& name) { return level(name) == top; }) == 1;
     if (top > 0 && unique_top) {
         result.chosen = result.candidates.front();
         result.reason = "level";
@@ -76,17 +63,38 @@ Inference decide(const std::string& flow_label, const std::vector<const Appearan
 
 }  // namespace
 
-std::map<std::string, Inference> infer(const std::vector<Appearance>& appearances) {
-    std::map<std::string, std::vector<const Appearance*>> by_flow;
-    for (const auto& a : appearances) by_flow[a.flow_label].push_back(&a);
+void FlowCounts::add_fight(const FightPlayers& players) {
+    ++fights;
+    NameSet present;
+    for (const auto& [name, level] : players) {
+        Name& count = names[name];
+        if (present.insert(name).second) ++count.fights;
+        if (level && (!count.level || *level > *count.level)) count.level = level;
+    }
+}
+
+std::map<std::string, FlowCounts> count_flows(const std::vector<Appearance>& appearances) {
+    std::map<std::pair<std::string, std::int64_t>, FightPlayers> fights;
+    for (const auto& a : appearances) fights[{a.flow_label, a.fight_id}].emplace_back(a.name, a.level);
+    std::map<std::string, FlowCounts> flows;
+    for (const auto& [key, players] : fights) flows[key.first].add_fight(players);
+    return flows;
+}
+
+std::map<std::string, Inference> infer_counted(const std::map<std::string, FlowCounts>& flows) {
     std::map<std::string, Inference> decisions;
-    for (const auto& [flow, records] : by_flow) decisions.emplace(flow, decide(flow, records));
+    for (const auto& [flow, counts] : flows) decisions.emplace(flow, decide(flow, counts));
     return decisions;
 }
 
+std::map<std::string, Inference> infer(const std::vector<Appearance>& appearances) {
+    return infer_counted(count_flows(appearances));
+}
+
 std::map<std::string, Inference> apply_inference(Store& store) {
-    const std::vector<Appearance> appearances = store.player_appearances();
-    std::map<std::string, Inference> decisions = infer(appearances);
+    // Counted as fights are stored: a fight costs its own players, not a read of the whole history.
+    const std::map<std::string, FlowCounts> flows = store.flow_counts();
+    std::map<std::string, Inference> decisions = infer_counted(flows);
     const auto stored = store.character_roles();
 
     NameSet local;
@@ -97,8 +105,11 @@ std::map<std::string, Inference> apply_inference(Store& store) {
         if (decision.chosen) local.insert(*decision.chosen);
     }
     NameSet clients;
-    for (const auto& a : appearances) {
-        if (decisions.at(a.flow_label).chosen && local.count(a.name) == 0) clients.insert(a.name);
+    for (const auto& [flow, counts] : flows) {
+        if (!decisions.at(flow).chosen) continue;
+        for (const auto& [name, count] : counts.names) {
+            if (local.count(name) == 0) clients.insert(name);
+        }
     }
     // Only what changes is written: a name already inferred with the same role keeps its row (and its
     // updated_at), and a manual answer is never touched.

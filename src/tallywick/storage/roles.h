@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tallywick/storage/records.h"
@@ -40,10 +41,34 @@ struct Inference {
     friend bool operator==(const Inference&, const Inference&) = default;
 };
 
+// The named players of one fight, with their levels.
+using FightPlayers = std::vector<std::pair<std::string, std::optional<std::int64_t>>>;
+
+// What a flow's fights say, counted: all a decision needs, and cheap to keep up to date fight by fight.
+struct FlowCounts {
+    struct Name {
+        std::int64_t fights = 0;             // fights of the flow the name is in
+        std::optional<std::int64_t> level;  // the highest level given
+        friend bool operator==(const Name&, const Name&) = default;
+    };
+    std::int64_t fights = 0;  // distinct fights with a named player
+    std::map<std::string, Name> names;
+
+    // Counts one more fight; a name listed twice in it is present once.
+    void add_fight(const FightPlayers& players);
+    friend bool operator==(const FlowCounts&, const FlowCounts&) = default;
+};
+
+// The counts of every flow of these appearances. Keyed by flow label.
+std::map<std::string, FlowCounts> count_flows(const std::vector<Appearance>& appearances);
+
 // Decides every flow of these appearances, without a database. Keyed by flow label.
 std::map<std::string, Inference> infer(const std::vector<Appearance>& appearances);
+// The same from the counts.
+std::map<std::string, Inference> infer_counted(const std::map<std::string, FlowCounts>& flows);
 
-// Decides every flow of the stored history and records the roles it implies: "self" for each local
+// Decides every flow of the stored history (counted as fights are stored, Store::flow_counts) and
+// records the roles it implies: "self" for each local
 // character (the decided flows' choices and the manual "self" answers), "client" for every other
 // character of a decided flow; undecided flows write nothing and manual answers stay. Safe to run again
 // at any time. A database error stops it where it happened (the roles written so far stay).

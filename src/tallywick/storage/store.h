@@ -49,6 +49,10 @@
 #include "tallywick/storage/records.h"
 #include "tallywick/storage/sqlite.h"
 
+namespace tallywick::storage::roles {
+struct FlowCounts;  // roles.h
+}
+
 namespace tallywick::storage {
 
 // Written to meta "schema_version" at every open; informational, nothing reads it back.
@@ -179,6 +183,9 @@ class Store {
     std::map<std::string, RoleRecord> character_roles();
     // Every named player fighter row with its fight's id and flow label, in no particular order.
     std::vector<Appearance> player_appearances();
+    // The same, counted per flow (roles::count_flows of the above), kept up to date as fights are
+    // stored rather than recounted.
+    std::map<std::string, roles::FlowCounts> flow_counts();
     // Records who someone is. An "inferred" write never replaces a "manual" answer. A role other than
     // "self" or "client" raises std::invalid_argument("unknown role '<role>'").
     void set_character_role(const std::string& name, const std::string& role,
@@ -262,6 +269,8 @@ class Store {
     void _refresh_wins_cache();
     // _wins_since, remembered until a write touches the name.
     std::int64_t _cached_wins(const std::string& client_name, double since);
+    // Brings the remembered appearances and their counts up to date; under the lock.
+    void _refresh_appearances();
 
     // What the pending debts and the pack alerts remember between calls (store_caches.h).
     struct AccountCaches;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tallywick/storage/records.h"
+#include "tallywick/storage/roles.h"
 #include "tallywick/storage/sqlite.h"
 #include "tallywick/storage/store.h"
 
@@ -151,9 +152,12 @@ struct Store::AccountCaches {
         std::int64_t data_version = 0;
         struct Fight {
             std::string flow_label;
-            std::vector<std::pair<std::string, std::optional<std::int64_t>>> players;  // name, level
+            roles::FightPlayers players;
         };
         std::map<std::int64_t, Fight> fights;  // by fight id
+        // The fights above counted per flow label: a new fight is added; a fight changed or removed
+        // has them counted again.
+        std::map<std::string, roles::FlowCounts> flows;
     } appearances;
 
     // Wins counted against packs: name -> (since, count).

@@ -25,10 +25,9 @@ std::map<std::string, RoleRecord> Store::character_roles() {
     return roles;
 }
 
-std::vector<Appearance> Store::player_appearances() {
+void Store::_refresh_appearances() {
     // Read after every stored fight: the rows are remembered per fight, and only the fights a write
     // touched since are read again.
-    std::lock_guard lock(mutex_);
     auto& conn = db();
     auto& cache = caches_->appearances;
     // From the moment the notes are taken until the update completes, the cache is not to be trusted.
@@ -47,28 +46,60 @@ std::vector<Appearance> Store::player_appearances() {
             fight.players.emplace_back(rows.text(2), rows.opt_int64(3));
         }
     };
-    const bool start_over = !was_valid || version != cache.data_version || changed.size() > FIGHTS_READ_ONE_BY_ONE;
-    if (start_over) {
+    // Another connection's write is invisible to the notes; a fight removed or changed cannot be taken
+    // out of a highest level: in both cases everything is counted again.
+    bool recount = !was_valid || version != cache.data_version || changed.size() > FIGHTS_READ_ONE_BY_ONE;
+    if (recount) {
         cache.fights.clear();
         auto rows = conn.prepare(columns);
         remember(rows);
         cache.data_version = version;
     } else {
         auto& rows = _kept_statement((columns + " AND x.fight_id = ?").c_str());
+        std::vector<const AccountCaches::Appearances::Fight*> added;
         for (const std::int64_t fight_id : changed) {
-            cache.fights.erase(fight_id);
+            std::optional<AccountCaches::Appearances::Fight> before;
+            if (auto old = cache.fights.find(fight_id); old != cache.fights.end()) {
+                before = std::move(old->second);
+                cache.fights.erase(old);
+            }
             rows.bind(1, fight_id);
             remember(rows);
             rows.reset();
+            const auto now = cache.fights.find(fight_id);
+            const bool present = now != cache.fights.end();
+            if (!before) {
+                if (present) added.push_back(&now->second);
+            } else if (!present || before->flow_label != now->second.flow_label ||
+                       before->players != now->second.players) {
+                recount = true;  // a fight whose map was filed in keeps its players: nothing to count
+            }
+        }
+        if (!recount) {
+            for (const auto* fight : added) cache.flows[fight->flow_label].add_fight(fight->players);
         }
     }
+    if (recount) {
+        cache.flows.clear();
+        for (const auto& [fight_id, fight] : cache.fights) cache.flows[fight.flow_label].add_fight(fight.players);
+    }
     cache.valid = true;
+}
 
+std::vector<Appearance> Store::player_appearances() {
+    std::lock_guard lock(mutex_);
+    _refresh_appearances();
     std::vector<Appearance> appearances;
-    for (const auto& [fight_id, fight] : cache.fights) {
+    for (const auto& [fight_id, fight] : caches_->appearances.fights) {
         for (const auto& [name, level] : fight.players) appearances.push_back({fight.flow_label, fight_id, name, level});
     }
     return appearances;
+}
+
+std::map<std::string, roles::FlowCounts> Store::flow_counts() {
+    std::lock_guard lock(mutex_);
+    _refresh_appearances();
+    return caches_->appearances.flows;
 }
 
 namespace {
