@@ -3,12 +3,13 @@
 // once the window has rebuilt what it rebuilds and the event queue is empty again.
 //     window_bench FOLDER FIGHTS SESSIONS
 // For each tab as the current one, with the open session chosen and with all sessions chosen, it
-// prints the median of a few reactions in milliseconds.
+// prints the median of a few reactions in milliseconds, of wall-clock and of processor time.
 #include <QApplication>
 #include <QComboBox>
 #include <QTabWidget>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -67,21 +68,25 @@ int main(int argc, char** argv) {
     static const char* const tabs[] = {"ledger", "packs", "live", "history", "totals", "pending"};
     for (const bool all : {false, true}) {
         for (int tab = 0; tab < window.tabs()->count(); ++tab) {
-            std::vector<double> ms;
+            std::vector<double> ms, cpu_ms;
             for (int round = 0; round < ROUNDS; ++round) {
                 // The reaction to a fight selects the open session again: choose all sessions anew.
                 if (all) window.session_picker()->setCurrentIndex(0);
                 window.tabs()->setCurrentIndex(tab);
                 QApplication::processEvents();
                 const auto start = std::chrono::steady_clock::now();
+                const std::clock_t cpu_start = std::clock();
                 service.ingest(tw::test::sample_fight(index, T0 + 60.0 * index));
                 ++index;
                 QApplication::processEvents();
                 ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
             }
             std::sort(ms.begin(), ms.end());
+            std::sort(cpu_ms.begin(), cpu_ms.end());
+            // Processor time as well: on a loaded machine the wall clock mostly measures the wait for a core.
             std::cout << "new fight, " << (all ? "all sessions" : "one session ") << ", tab " << tabs[tab] << ": "
-                      << ms[ms.size() / 2] << " ms\n";
+                      << ms[ms.size() / 2] << " ms (processor " << cpu_ms[cpu_ms.size() / 2] << " ms)\n";
         }
     }
     window.close();
