@@ -295,6 +295,58 @@ TEST(TrackerService, InterleavedConnectionsEachKeepTheirMap) {
     }
 }
 
+// Over a day, thousands of connections each end a fight; a connection whose window lapsed without a
+// map, or that has gone away, must not stay remembered.
+TEST(TrackerService, LapsedBackfillWindowsAreForgotten) {
+    storage::Store store(":memory:");
+    TrackerService service(store, std::nullopt, "test-host");
+    constexpr std::uint16_t CONNECTIONS = 40;
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        tracker.adopt_map_token("wmap");
+        for (std::uint16_t i = 0; i < CONNECTIONS; ++i) {
+            const capture::Flow flow{"192.168.1.20", static_cast<std::uint16_t>(40000 + i), "52.18.3.4", 5555};
+            const double t = 1765800000.0 + 60.0 * i;
+            using namespace test;
+            tracker.handle(server_message(flow, "jze", result({player(5300000001 + i, 2, 10, {group(490, {item(17123, 1)})}), monster(-1)}), t));
+        }
+    });
+    EXPECT_EQ(store.list_fights(std::nullopt, 100).size(), CONNECTIONS);
+    // Only the last fight's window can still receive a map.
+    EXPECT_EQ(service.backfill_windows(), 1u);
+
+    // Still open: that connection's map goes to its fight, which closes the window.
+    const capture::Flow last{"192.168.1.20", static_cast<std::uint16_t>(40000 + CONNECTIONS - 1), "52.18.3.4", 5555};
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        tracker.handle(server_message(last, "wmap", capture::varint_field(1, MAP_IDS + 7),
+                                            1765800000.0 + 60.0 * (CONNECTIONS - 1) + 5.0));
+    });
+    EXPECT_EQ(service.backfill_windows(), 0u);
+    EXPECT_EQ(store.list_fights(std::nullopt, 1).front().map_id, MAP_IDS + 7);
+}
+
+// Windows still open are kept, whichever connection ends a fight meanwhile.
+TEST(TrackerService, OpenBackfillWindowsOfOtherConnectionsAreKept) {
+    storage::Store store(":memory:");
+    TrackerService service(store, std::nullopt, "test-host");
+    two_clients_evening(service, 0);
+    EXPECT_EQ(service.backfill_windows(), 0u);
+    const capture::Flow a{"192.168.1.20", 51000, "52.18.3.4", 5555};
+    const capture::Flow b{"192.168.1.21", 52000, "52.18.3.4", 5555};
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        using namespace test;
+        const double t = 1765800000.0 + 1000.0;
+        tracker.handle(server_message(a, "jze", result({player(5300000001, 2, 50, {group(490, {item(17123, 1)})}), monster(-1)}), t));
+        tracker.handle(server_message(b, "jze", result({player(5300000002, 2, 60, {group(490, {item(17123, 1)})}), monster(-1)}), t + 5.0));
+        EXPECT_EQ(service.backfill_windows(), 2u);
+        // The last moment of a's window still counts.
+        tracker.handle(server_message(a, "wmap", capture::varint_field(1, MAP_IDS + 3), t + 5.0));
+    });
+    EXPECT_EQ(service.backfill_windows(), 1u);
+    const auto maps = maps_by_fight(store);
+    EXPECT_EQ(maps.at({"192.168.1.20:51000", 10}), MAP_IDS + 3);
+    EXPECT_FALSE(maps.at({"192.168.1.21:52000", 10}));
+}
+
 TEST(TrackerService, WithoutAConfirmedMapTokenFightsHaveNoMap) {
     test::TempDir dir;
     const Evening e = evening(dir, 23, 4);

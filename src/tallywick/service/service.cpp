@@ -339,7 +339,7 @@ bool TrackerService::wait_behind_others(const recognition::FightRecord& record) 
 void TrackerService::note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number) {
     std::lock_guard lock(tracker_mutex_);
     if (number != 0) {
-        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{0, false, number});
+        open_backfill_window(record, BackfillOpener{0, false, number});
     } else {
         backfill_openers_.erase(record.flow_label);  // its line is written: the map stays unknown
     }
@@ -539,7 +539,7 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
             try {
                 const auto target = id ? id : store_.stored_copy(front.record);
                 if (target) {
-                    opener->second = BackfillOpener{*target, !id, 0};
+                    opener->second = BackfillOpener{*target, !id, 0, opener->second.open_until};
                 } else {
                     backfill_openers_.erase(opener);
                 }
@@ -631,10 +631,27 @@ void TrackerService::note_backfill_opener(const recognition::FightRecord& record
     std::lock_guard lock(tracker_mutex_);
     const auto target = new_id ? new_id : store_.stored_copy(record);
     if (target) {
-        backfill_openers_.insert_or_assign(record.flow_label, BackfillOpener{*target, !new_id});
+        open_backfill_window(record, BackfillOpener{*target, !new_id});
     } else {
         backfill_openers_.erase(record.flow_label);
     }
+}
+
+void TrackerService::open_backfill_window(const recognition::FightRecord& record, BackfillOpener opener) {
+    forget_lapsed_windows(record.ended_at);
+    // The tracker opened the window at the fight's end and never lengthens it, so past this moment no
+    // map can arrive for it: the entry would only take room, once per connection ever seen.
+    opener.open_until = record.ended_at + recognition::MAP_BACKFILL_WINDOW_S;
+    backfill_openers_.insert_or_assign(record.flow_label, opener);
+}
+
+void TrackerService::forget_lapsed_windows(double now) {
+    std::erase_if(backfill_openers_, [now](const auto& entry) { return entry.second.open_until < now; });
+}
+
+std::size_t TrackerService::backfill_windows() {
+    std::lock_guard lock(tracker_mutex_);
+    return backfill_openers_.size();
 }
 
 std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::string& flow_label, std::int64_t map_id) {

@@ -154,6 +154,8 @@ public:
 
     // Fights kept in memory before the recovery file takes the next ones (MAX_WAITING_FIGHTS).
     void set_max_waiting_fights(std::size_t count);
+    // Connections whose map back-fill window is still remembered.
+    std::size_t backfill_windows();
 
     storage::Store& store() noexcept { return store_; }
     ItemResolver& resolver() noexcept { return *item_resolver_; }
@@ -185,6 +187,8 @@ private:
     std::optional<std::int64_t> file_backfilled_map(const std::string& flow_label, std::int64_t map_id);
     // Remembers, per connection, the fight that just opened its back-fill window (see above).
     void note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id);
+    // Forgets the windows of every connection that lapsed before `now` (capture time).
+    void forget_lapsed_windows(double now);
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     // A replay's batch: opened by the first fight stored, closed (roles inferred, then committed) at
@@ -256,8 +260,11 @@ private:
         std::int64_t fight_id;
         bool stored_before;  // refused as a duplicate: fight_id is the stored copy
         std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
+        double open_until = 0;  // capture time after which the tracker can no longer close the window
     };
     std::unordered_map<std::string, BackfillOpener> backfill_openers_;
+    // Opens the connection's window for this fight, and forgets the windows that lapsed before it ended.
+    void open_backfill_window(const recognition::FightRecord& record, BackfillOpener opener);
     // The replay's open batch (none outside a replay); under tracker_mutex_.
     std::unique_ptr<storage::Store::WriteBatch> replay_batch_;
     std::chrono::steady_clock::time_point replay_batch_opened_;
