@@ -181,7 +181,7 @@ TEST(BusyDatabase, AReplayWaitsForAnotherWriterAndFailsOnlyAfterItsLimitSayingWh
     test::TempDir home;
     trafficgen::Options o;
     o.seed = 45;
-    o.fights = 80;
+    o.fights = 1500;  // long enough to be committed in several batches (at least one a second)
     const trafficgen::Scenario s = trafficgen::generate(o);
     const std::string capture = home.file("long.pcap");
     trafficgen::write_pcap(s, capture);

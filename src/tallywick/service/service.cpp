@@ -1,6 +1,7 @@
 #include "tallywick/service/service.h"
 
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <exception>
 #include <algorithm>
@@ -33,6 +34,7 @@ std::string in_quotes(const std::string& text) { return fmt::format("'{}'", text
 // Set while this thread replays a file: a replay ends on the first database error instead of keeping
 // the fight back, as its user sees the outcome and can run it again.
 thread_local bool t_replaying = false;
+constexpr std::chrono::milliseconds REPLAY_PAUSE_AFTER_COMMIT{150};
 
 }  // namespace
 
@@ -836,11 +838,17 @@ ReplayResult TrackerService::replay(capture::CaptureFile& file, const capture::R
     auto handle = [this, &tracker_lock](const capture::CapturedMessage& message) {
         if (!tracker_lock.owns_lock()) tracker_lock.lock();
         tracker_->handle(message);
+        bool committed = false;
         if (replay_batch_ && std::chrono::steady_clock::now() - replay_batch_opened_ >=
                                  std::chrono::duration<double>(REPLAY_COMMIT_EVERY_S)) {
             close_replay_batch();
+            committed = true;
         }
         if (!replay_batch_) tracker_lock.unlock();
+        // Another program waiting for the write lock polls for it (SQLite's busy handler sleeps up to
+        // 100 ms between tries): without a pause the next batch would begin before it looks again,
+        // every time, and it would wait for the whole replay.
+        if (committed) std::this_thread::sleep_for(REPLAY_PAUSE_AFTER_COMMIT);
     };
     tracker_lock.unlock();
     capture::CaptureStats stats;
