@@ -45,11 +45,16 @@ int main(int argc, char** argv) {
     tw::gui::theme::apply(app);
 
     const auto db = folder / ("window-" + std::to_string(fights) + ".db");
-    std::filesystem::remove(db);
+    // WINDOW_BENCH_KEEP=1 reuses the file of an earlier run (which it grew by a few fights): for
+    // profiling, where filling 100 000 fights each time would take most of the run.
+    const bool keep = std::getenv("WINDOW_BENCH_KEEP") != nullptr && std::filesystem::exists(db);
+    if (!keep) std::filesystem::remove(db);
     tw::storage::Store store(db);
     const auto fill_start = std::chrono::steady_clock::now();
     std::int64_t index = 0;
-    for (std::int64_t s = 0; s < sessions; ++s) {
+    if (keep)
+        for (const auto& session : store.list_sessions()) index += session.fights;
+    for (std::int64_t s = 0; s < (keep ? 0 : sessions); ++s) {
         const auto session = store.start_session("Session " + std::to_string(s + 1));
         for (; index < fights * (s + 1) / sessions; ++index) store.add_fight(tw::test::sample_fight(index, T0 + 60.0 * index), session);
     }
@@ -66,10 +71,14 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
 
     static const char* const tabs[] = {"ledger", "packs", "live", "history", "totals", "pending"};
+    // For profiling: WINDOW_BENCH_TAB=live WINDOW_BENCH_ROUNDS=50 repeats one tab's reaction.
+    const char* only_tab = std::getenv("WINDOW_BENCH_TAB");
+    const int rounds = std::getenv("WINDOW_BENCH_ROUNDS") ? std::atoi(std::getenv("WINDOW_BENCH_ROUNDS")) : ROUNDS;
     for (const bool all : {false, true}) {
         for (int tab = 0; tab < window.tabs()->count(); ++tab) {
+            if (only_tab != nullptr && std::string(only_tab) != tabs[tab]) continue;
             std::vector<double> ms, cpu_ms;
-            for (int round = 0; round < ROUNDS; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 // The reaction to a fight selects the open session again: choose all sessions anew.
                 if (all) window.session_picker()->setCurrentIndex(0);
                 window.tabs()->setCurrentIndex(tab);

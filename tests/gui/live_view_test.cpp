@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QTabWidget>
 
 #include "screens_support.h"
@@ -70,6 +71,27 @@ TEST_F(LiveViewTest, FreshFightsKeepTheirBorderUntilTheSessionChanges) {
     EXPECT_EQ(freshness(), std::vector<bool>{false});
     window_->session_picker()->setCurrentIndex(window_->session_picker()->findData(QVariant::fromValue<qlonglong>(tonight)));
     EXPECT_EQ(freshness(), (std::vector<bool>{false, false, false})) << "gone with the session change";
+}
+
+// A new fight must not cost forty new cards: the cards whose text did not change are kept, in their
+// new places, and the one pushed out of the feed is deleted.
+TEST_F(LiveViewTest, ANewFightAddsOneCardAndKeepsTheOthers) {
+    store_->start_session("Tonight");
+    for (int k = 0; k < MAX_FEED; ++k) store_fight(1000 + 10 * k, {{"Tallyra"}, {"Alice", {{17, 1 + k}}}});
+    open();
+    show_tab(window_->live_view());
+    auto* live = window_->live_view();
+    std::vector<QPointer<FightCard>> before;
+    for (auto* card : live->cards()) before.emplace_back(card);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(MAX_FEED));
+
+    arrive(5000, {{"Tallyra"}, {"Bob", {{18, 1}}}});
+    TW_TRY_VERIFY(live->cards().at(0)->fight_id() != before[0]->fight_id());
+    const auto after = live->cards();
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(MAX_FEED));
+    EXPECT_TRUE(after[0]->fresh());
+    for (int k = 0; k + 1 < MAX_FEED; ++k) EXPECT_EQ(after[k + 1], before[k].data()) << "card " << k << " kept";
+    EXPECT_TRUE(before.back().isNull()) << "the oldest card left the feed";
 }
 
 TEST_F(LiveViewTest, HistoryReadsFightersOnlyWhenARowIsExpanded) {

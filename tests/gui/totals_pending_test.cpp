@@ -111,6 +111,29 @@ TEST_F(TotalsPendingTest, SettlingByDoubleClickRemovesTheRowAndRefreshesTheLedge
     EXPECT_TRUE(pending->summary()->text().isEmpty());
 }
 
+// The pending columns are fitted by measuring each distinct text once; they must come out as Qt's own
+// fit to contents would size them, so that no name, date or amount is cut.
+TEST_F(TotalsPendingTest, PendingColumnsFitTheirWidestCellAsQtWould) {
+    store_->set_character_role("Tallyra", "self");
+    const auto friday = store_->start_session("Friday");
+    store_fight(1000, {{"Tallyra"}, {"Al", {{1, 2}}}, {"Maximiliano-Wolfgang", {{1, 123456}}}});
+    store_->set_deal(friday, "Al", "fee", 1234567);
+    store_->set_deal(friday, "Maximiliano-Wolfgang", "both", 5);
+    store_->start_session("Tonight");
+    store_fight(5000, {{"Tallyra"}, {"Bo", {{1, 4}}}});
+    open();
+    auto* pending = window_->pending_view();
+    show_tab(pending);
+    auto* tree = pending->tree();
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
+    for (const int column : {0, 2, 3, 4, 5}) {
+        // Public on the base class only; the tree's own version answers.
+        const auto* view = static_cast<const QAbstractItemView*>(tree);
+        const int qt_fit = std::max(view->sizeHintForColumn(column), tree->header()->sectionSizeHint(column));
+        EXPECT_EQ(tree->header()->sectionSize(column), qt_fit) << "column " << column;
+    }
+}
+
 TEST_F(TotalsPendingTest, AScreenOutOfSightCatchesUpWhenItsTabIsShown) {
     store_->set_character_role("Tallyra", "self");
     store_->start_session("Tonight");

@@ -1,5 +1,6 @@
-// The pending debts, the all-sessions ledger and totals, the pack alerts and the appearances read by
-// the role inference remember what they computed between calls. Whatever is written, by this store or by another connection, they must
+// The pending debts, the all-sessions ledger and totals, the session list and counts, the packs and
+// their alerts and the appearances read by the role inference remember what they computed between
+// calls. Whatever is written, by this store or by another connection, they must
 // answer exactly what a store opened afresh on the same file answers.
 #include <gtest/gtest.h>
 
@@ -42,6 +43,21 @@ struct AccountCaches : testing::Test {
         Store fresh(copy);
         const auto pending = store.pending();
         EXPECT_EQ(pending, fresh.pending()) << "pending after " << after;
+        auto lean = pending;
+        for (auto& row : lean) {
+            row.items.clear();
+            row.kept.clear();
+        }
+        EXPECT_EQ(store.pending(false), lean) << "pending without item lines after " << after;
+        EXPECT_EQ(store.list_sessions(), fresh.list_sessions()) << "sessions after " << after;
+        EXPECT_EQ(store.summary(), fresh.summary()) << "summary after " << after;
+        // The item ids still to look up, against a plain reading of every loot line.
+        std::vector<std::int64_t> missing;
+        auto raw = test::open_raw(copy);
+        auto every_line = raw.prepare(
+            "SELECT DISTINCT item_gid FROM loot WHERE item_gid NOT IN (SELECT gid FROM item) ORDER BY 1");
+        while (every_line.step()) missing.push_back(every_line.int64(0));
+        EXPECT_EQ(store.missing_item_gids(), missing) << "items to look up after " << after;
         EXPECT_EQ(store.ledger(), fresh.ledger()) << "all-sessions ledger after " << after;
         EXPECT_EQ(store.totals(), fresh.totals()) << "all-sessions totals after " << after;
         EXPECT_EQ(store.pack_alerts(), fresh.pack_alerts()) << "alerts after " << after;

@@ -1,8 +1,15 @@
 #include "tallywick/gui/widgets.h"
 
+#include <QAbstractItemDelegate>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QHeaderView>
+#include <QStyleOptionViewItem>
+#include <QTreeWidget>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 
 #include "tallywick/gui/theme.h"
@@ -97,6 +104,39 @@ Empty::Empty(const QString& text, QWidget* parent) : QWidget(parent), label_(new
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     layout->addWidget(label_);
+}
+
+void fit_columns(QTreeWidget* tree, std::initializer_list<int> columns) {
+    tree->ensurePolished();  // the style sheet's padding of the items
+    const QFontMetrics metrics(tree->font());
+    QHeaderView* header = tree->header();
+    for (const int column : columns) {
+        // The widest text by its advance, then the delegate's own size for that cell, padding included.
+        QHash<QString, int> measured;
+        int widest_row = -1;
+        int widest = -1;
+        for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+            const QString text = tree->topLevelItem(row)->text(column);
+            auto it = measured.find(text);
+            if (it == measured.end()) it = measured.insert(text, metrics.horizontalAdvance(text));
+            if (it.value() > widest) {
+                widest = it.value();
+                widest_row = row;
+            }
+        }
+        int width = header->sectionSizeHint(column);
+        if (widest_row >= 0) {
+            QStyleOptionViewItem option;
+            option.initFrom(tree->viewport());
+            option.widget = tree;
+            option.font = tree->font();
+            option.fontMetrics = metrics;
+            const QModelIndex index = tree->model()->index(widest_row, column);
+            width = std::max(width, tree->itemDelegateForIndex(index)->sizeHint(option, index).width());
+        }
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        header->resizeSection(column, width);
+    }
 }
 
 QLabel* section_title(const QString& text, QWidget* parent) {

@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <initializer_list>
 #include <map>
 
 class QHBoxLayout;
+class QTreeWidget;
 
 namespace tallywick::gui {
 
@@ -85,6 +87,12 @@ public:
 private:
     QLabel* label_;
 };
+
+// Sizes these columns of a flat tree to their widest cell and header, as QHeaderView::ResizeToContents
+// does, but measures each distinct text once: a list of a thousand rows repeats the same dates, deals
+// and amounts, and Qt lays out every cell of it after every change. The columns stay fixed until the
+// next call.
+void fit_columns(QTreeWidget* tree, std::initializer_list<int> columns);
 
 QLabel* section_title(const QString& text, QWidget* parent = nullptr);
 QLabel* muted(const QString& text, QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #include "tallywick/service/dofusdb.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -56,12 +58,10 @@ common::QueryParams id_query(const std::vector<std::int64_t>& ids) {
 nlohmann::json get_data(common::HttpClient& client, const std::string& url, LookupBudget* budget) {
     if (budget != nullptr && budget->spent()) throw std::runtime_error("no time left for DofusDB lookups");
     const auto start = std::chrono::steady_clock::now();
+    const auto granted = budget != nullptr ? budget->deadline_for(REQUEST_DEADLINE) : REQUEST_DEADLINE;
     try {
-        const common::HttpResponse response =
-            client.get({.url = url,
-                        .headers = {{"Accept", "application/json"}},
-                        .deadline = budget != nullptr ? budget->deadline_for(REQUEST_DEADLINE) : REQUEST_DEADLINE,
-                        .max_body_bytes = MAX_ANSWER_BYTES});
+        const common::HttpResponse response = client.get(
+            {.url = url, .headers = {{"Accept", "application/json"}}, .deadline = granted, .max_body_bytes = MAX_ANSWER_BYTES});
         if (!response.ok()) throw std::runtime_error("HTTP status " + std::to_string(response.status));
         nlohmann::json body = nlohmann::json::parse(response.body);
         if (!body.is_object()) throw std::runtime_error("the answer is not a JSON object");
@@ -71,7 +71,17 @@ nlohmann::json get_data(common::HttpClient& client, const std::string& url, Look
         return std::move(*data);
     } catch (...) {
         if (budget != nullptr) {
-            budget->charge(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+            auto lost = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            // A request ended by its deadline used all of it, though libcurl's clock may call it a
+            // millisecond early: charged less, the budget would be left with a millisecond that buys
+            // one more request.
+            try {
+                throw;
+            } catch (const common::HttpError& e) {
+                if (e.curl_code() == CURLE_OPERATION_TIMEDOUT) lost = std::max(lost, granted);
+            } catch (...) {
+            }
+            budget->charge(lost);
         }
         throw;
     }

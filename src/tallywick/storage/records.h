@@ -30,6 +30,7 @@ struct SessionRow {
     std::int64_t fights = 0;
     std::int64_t seconds_fighting = 0;
     bool active = false;  // not closed yet
+    friend bool operator==(const SessionRow&, const SessionRow&) = default;
 };
 
 // The fields shared by a listed fight and a fight in full detail.

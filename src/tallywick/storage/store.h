@@ -224,8 +224,9 @@ class Store {
     // included). Nobody is a client while no "self" is stored.
     LedgerRecord ledger(std::optional<std::int64_t> session_id = std::nullopt);
     // Every client who still owes items or a fee, per session with fights: oldest session first, then
-    // in each session's ledger order.
-    std::vector<PendingRecord> pending();
+    // in each session's ledger order. Without item lines, `items` and `kept` are left empty (the
+    // counts are kept).
+    std::vector<PendingRecord> pending(bool item_lines = true);
 
     // --- fight packs (store_packs.cpp)
     // Records a purchase of wins (at `time`, else now); returns its id. Fewer than one fight raises
@@ -279,6 +280,8 @@ class Store {
     // The per-session rows of the ledger and of the totals brought up to date; under the lock.
     void _sync_ledger_rows();
     void _sync_totals_rows();
+    // Each session's fight and loot counts brought up to date; under the lock.
+    void _sync_session_figures();
 
     std::filesystem::path path_;
     std::recursive_mutex mutex_;

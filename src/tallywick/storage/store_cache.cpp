@@ -117,9 +117,15 @@ void Store::upsert_maps(const std::vector<MapInfo>& maps) {
 
 std::vector<std::int64_t> Store::missing_item_gids() {
     std::lock_guard lock(mutex_);
+    // Asked at every status, and the loot table holds millions of lines after a few hundred evenings
+    // for a few hundred distinct items: rather than every line, visit each distinct item once by
+    // leaping through the item index to the next larger id.
     auto select = db().prepare(
-        "SELECT DISTINCT l.item_gid FROM loot l"
-        " WHERE NOT EXISTS (SELECT 1 FROM item i WHERE i.gid = l.item_gid)");
+        "WITH RECURSIVE looted(gid) AS ("
+        " SELECT MIN(item_gid) FROM loot"
+        " UNION ALL SELECT (SELECT MIN(l.item_gid) FROM loot l WHERE l.item_gid > looted.gid) FROM looted"
+        " WHERE looted.gid IS NOT NULL)"
+        " SELECT gid FROM looted WHERE gid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM item i WHERE i.gid = looted.gid)");
     std::vector<std::int64_t> gids;
     while (select.step()) gids.push_back(select.int64(0));
     return gids;

@@ -60,6 +60,21 @@ struct TotalsRows {
     std::int64_t fights = 0;
 };
 
+// One player name's appearances in a scope, as the packs screen lists its clients.
+struct PlayerSeen {
+    std::optional<std::int64_t> level;  // highest seen
+    std::int64_t fights = 0;            // distinct fights
+    std::optional<double> last_fight_at;
+};
+using SeenRows = std::map<std::string, PlayerSeen>;  // by name
+
+// A session's fights, the seconds spent fighting them, and their loot lines.
+struct SessionFigures {
+    std::int64_t fights = 0;
+    std::int64_t seconds = 0;
+    std::int64_t loot_lines = 0;
+};
+
 // The key of the fights that belong to no session, among session ids (which start at 1).
 inline constexpr std::int64_t NO_SESSION = 0;
 
@@ -135,6 +150,8 @@ struct Store::AccountCaches {
     };
     PerSession<detail::ScopeRows> ledger_rows;
     PerSession<detail::TotalsRows> totals_rows;
+    PerSession<detail::SeenRows> seen_rows;               // the packs' clients
+    PerSession<detail::SessionFigures> session_figures;   // the session list
 
     // pending: the clients still owing, per session, built from ledger_rows with these judgements.
     struct Pending {

@@ -8,6 +8,7 @@
 
 #include "tallywick/common/log.h"
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
@@ -323,11 +324,20 @@ std::optional<FightDetail> Store::fight_detail(std::int64_t fight_id) {
 
 Summary Store::summary() {
     std::lock_guard lock(mutex_);
-    auto select = db().prepare(
-        "SELECT (SELECT COUNT(*) FROM fight), (SELECT COUNT(*) FROM loot), (SELECT COUNT(*) FROM item),"
-        " (SELECT COUNT(*) FROM session)");
+    // The fights and loot lines from the per-session counts the session list keeps: counting millions
+    // of loot lines at every status took milliseconds. Every loot line belongs to a fight (the file's
+    // foreign keys), and every fight to one key of the counts.
+    _sync_session_figures();
+    Summary summary;
+    for (const auto& [key, figures] : caches_->session_figures.by_session) {
+        summary.fights += figures.fights;
+        summary.loot_lines += figures.loot_lines;
+    }
+    auto select = db().prepare("SELECT (SELECT COUNT(*) FROM item), (SELECT COUNT(*) FROM session)");
     select.step();
-    return {select.int64(0), select.int64(1), select.int64(2), select.int64(3)};
+    summary.items_known = select.int64(0);
+    summary.sessions = select.int64(1);
+    return summary;
 }
 
 void Store::_attach_maps(std::span<FightHeader*> fights) {

@@ -237,6 +237,8 @@ void Store::_take_session_notes() {
     const changes::SessionChanges changed = changes::take_sessions(db());
     caches_->ledger_rows.stale.insert(changed.sessions.begin(), changed.sessions.end());
     caches_->totals_rows.stale.insert(changed.sessions.begin(), changed.sessions.end());
+    caches_->seen_rows.stale.insert(changed.sessions.begin(), changed.sessions.end());
+    caches_->session_figures.stale.insert(changed.sessions.begin(), changed.sessions.end());
     if (changed.items) caches_->pending.items_changed = true;
 }
 
@@ -288,7 +290,7 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
     return ledger;
 }
 
-std::vector<PendingRecord> Store::pending() {
+std::vector<PendingRecord> Store::pending(bool item_lines) {
     // The window asks after every fight, and a long history holds hundreds of sessions: each
     // session's owing clients are remembered, and only the sessions whose rows were read again since
     // are built again. Held throughout, so that the notes of what changed and the caches move together.
@@ -359,7 +361,24 @@ std::vector<PendingRecord> Store::pending() {
         if (it == cache.owing.end()) continue;
         for (const auto& client : it->second) {
             PendingRecord record;
-            static_cast<ClientRecord&>(record) = client;
+            if (item_lines) {
+                static_cast<ClientRecord&>(record) = client;
+            } else {
+                // Everything but the lines, whose copies cost most of the call on a long history.
+                ClientRecord& head = record;
+                head.name = client.name;
+                head.named = client.named;
+                head.level = client.level;
+                head.fights = client.fights;
+                head.kamas_looted = client.kamas_looted;
+                head.kind = client.kind;
+                head.fee_kamas = client.fee_kamas;
+                head.settled = client.settled;
+                head.settled_at = client.settled_at;
+                head.note = client.note;
+                head.items_owed = client.items_owed;
+                head.items_kept = client.items_kept;
+            }
             record.session_id = session.id;
             record.session_name = session.name;
             record.started_at = session.started_at;

@@ -29,6 +29,27 @@ std::map<std::string, std::vector<PackMovement>> by_client(std::vector<PackMovem
     return out;
 }
 
+// The players of a scope: into out[0], or per session (detail::NO_SESSION for fights of none).
+void read_seen(sqlite::Connection& conn, bool per_session, const detail::Scope& scope,
+               std::map<std::int64_t, detail::SeenRows>& out) {
+    auto select = conn.prepare(std::string("SELECT ") + (per_session ? "COALESCE(f.session_id, 0)" : "0") +
+                               ", x.name, MAX(x.level), COUNT(DISTINCT x.fight_id), MAX(f.ended_at)"
+                               " FROM fight f JOIN fighter x ON x.fight_id = f.id WHERE " + scope.where +
+                               " AND x.is_player = 1 AND x.name IS NOT NULL AND x.name <> '' GROUP BY 1, x.name");
+    scope.bind(select);
+    while (select.step()) {
+        out[select.int64(0)][select.text(1)] = {select.opt_int64(2), select.int64(3), select.opt_real(4)};
+    }
+}
+
+// The larger of two values either of which may be unknown.
+template <class T>
+std::optional<T> later_max(const std::optional<T>& a, const std::optional<T>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::max(*a, *b);
+}
+
 int status_rank(const std::string& status) {
     if (status == "over") return 0;
     if (status == "last") return 1;
@@ -154,19 +175,22 @@ PacksRecord Store::packs() {
     if (self.empty()) return record;
 
     auto movements = by_client(pack_movements());
-    struct Seen {
-        std::optional<std::int64_t> level;
-        std::int64_t fights = 0;
-        std::optional<double> last_fight_at;
-    };
-    std::map<std::string, Seen> seen;
-    {
-        std::lock_guard lock(mutex_);
-        auto select = db().prepare(
-            "SELECT x.name, MAX(x.level), COUNT(DISTINCT x.fight_id), MAX(f.ended_at)"
-            " FROM fighter x JOIN fight f ON f.id = x.fight_id"
-            " WHERE x.is_player = 1 AND x.name IS NOT NULL AND x.name <> '' GROUP BY x.name");
-        while (select.step()) seen[select.text(0)] = {select.opt_int64(1), select.int64(2), select.opt_real(3)};
+    // Every player ever seen, after every fight: each session's players are remembered, and only the
+    // sessions a write touched are read again. A fight belongs to one session, so the distinct fights
+    // of the sessions add up.
+    auto& conn = db();
+    _take_session_notes();
+    detail::sync_sessions(caches_->seen_rows, changes::data_version(conn), [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, detail::SeenRows>& out) {
+        read_seen(conn, per_session, scope, out);
+    });
+    detail::SeenRows seen;
+    for (const auto& [key, players] : caches_->seen_rows.by_session) {
+        for (const auto& [name, part] : players) {
+            detail::PlayerSeen& sum = seen[name];
+            sum.level = later_max(sum.level, part.level);
+            sum.fights += part.fights;
+            sum.last_fight_at = later_max(sum.last_fight_at, part.last_fight_at);
+        }
     }
     std::set<std::string> names;
     for (const auto& [name, s] : seen) names.insert(name);

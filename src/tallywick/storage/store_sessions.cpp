@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
 
 namespace tallywick::storage {
@@ -96,12 +97,41 @@ std::int64_t Store::ensure_session() {
     return start_session();
 }
 
+void Store::_sync_session_figures() {
+    auto& conn = db();
+    _take_session_notes();
+    const auto read = [&conn](bool per_session, const detail::Scope& scope,
+                              std::map<std::int64_t, detail::SessionFigures>& out) {
+        const std::string key = per_session ? "COALESCE(f.session_id, 0)" : "0";
+        const std::string group = per_session ? " GROUP BY 1" : "";
+        auto fights = conn.prepare("SELECT " + key + ", COUNT(*), COALESCE(SUM(f.duration_s), 0) FROM fight f WHERE " +
+                                   scope.where + group);
+        scope.bind(fights);
+        while (fights.step()) {
+            auto& figures = out[fights.int64(0)];
+            figures.fights = fights.int64(1);
+            figures.seconds = fights.int64(2);
+        }
+        auto loot = conn.prepare("SELECT " + key + ", COUNT(*) FROM loot l JOIN fight f ON f.id = l.fight_id WHERE " +
+                                 scope.where + group);
+        scope.bind(loot);
+        while (loot.step()) {
+            // A session without fights has no loot: its count of zero adds no entry.
+            if (loot.int64(1) != 0) out[loot.int64(0)].loot_lines = loot.int64(1);
+        }
+    };
+    detail::sync_sessions(caches_->session_figures, changes::data_version(conn), read);
+}
+
 std::vector<SessionRow> Store::list_sessions() {
+    // The window lists the sessions after every fight: each session's figures are remembered, and only
+    // the sessions a write touched are counted again.
     std::lock_guard lock(mutex_);
-    auto select = db().prepare(
-        "SELECT s.id, s.name, s.started_at, s.ended_at, COUNT(f.id), COALESCE(SUM(f.duration_s), 0)"
-        " FROM session s LEFT JOIN fight f ON f.session_id = s.id"
-        " GROUP BY s.id ORDER BY s.started_at DESC, s.id DESC");
+    auto& conn = db();
+    _sync_session_figures();
+    const auto& figures = caches_->session_figures.by_session;
+
+    auto select = conn.prepare("SELECT id, name, started_at, ended_at FROM session ORDER BY started_at DESC, id DESC");
     std::vector<SessionRow> rows;
     while (select.step()) {
         SessionRow row;
@@ -109,8 +139,10 @@ std::vector<SessionRow> Store::list_sessions() {
         row.name = select.text(1);
         row.started_at = select.real(2);
         row.ended_at = select.opt_real(3);
-        row.fights = select.int64(4);
-        row.seconds_fighting = select.int64(5);
+        if (const auto it = figures.find(row.id); it != figures.end()) {
+            row.fights = it->second.fights;
+            row.seconds_fighting = it->second.seconds;
+        }
         row.active = !row.ended_at.has_value();
         rows.push_back(std::move(row));
     }

@@ -163,7 +163,7 @@ void ClientPanel::build_body(QVBoxLayout* layout) {
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     tree_->header()->setStretchLastSection(false);
     tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    tree_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    tree_->setUniformRowHeights(true);  // one line each: Qt then measures one row, not every row
     connect(tree_, &QTreeWidget::customContextMenuRequested, this, &ClientPanel::show_item_menu);
     fill_items();
     items->addWidget(tree_);
@@ -194,6 +194,7 @@ void ClientPanel::fill_items() {
         auto* row = new QTreeWidgetItem(tree_, {tx("ledger.nothing_looted"), tx("common.dash")});
         row->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    fit_columns(tree_, {1});
     const int rows = tree_->topLevelItemCount();
     tree_->setFixedHeight(ledger_tree_height(rows, tree_->sizeHintForRow(0), tree_->header()->sizeHint().height()));
 }

@@ -62,9 +62,37 @@ QLabel* chip(const QString& text, QWidget* parent) {
 
 }  // namespace
 
+FightCardText fight_card_text(const storage::FightDetail& fight, const ItemNames& names, IconCache& icons,
+                              bool fresh) {
+    FightCardText text;
+    text.fight_id = fight.id;
+    text.fresh = fresh;
+    text.clock = qs(format::clock(fight.ended_at));
+    text.type = qs(format::fight_type(fight.fight_type));
+    text.duration = qs(format::duration(fight.duration_s));
+    text.boss = fight.contain_boss;
+    text.map = fight.map_label ? qs(*fight.map_label) : tx("live.map_pending");
+    for (const auto& fighter : fight.fighters) {
+        if (!fighter_shown(fighter)) continue;
+        FightCardText::Row row;
+        row.name = qs(fighter.display_name);
+        QStringList chips;
+        for (const auto& line : fighter.loot) {
+            chips << loot_chip(shown_item_name(names, line.item_gid), line.quantity, icons.path(line.item_gid));
+        }
+        row.loot = chips.join(QStringLiteral("&nbsp;&nbsp; "));
+        row.kamas = qs(format::kamas(fighter.kamas));
+        text.rows.push_back(std::move(row));
+    }
+    return text;
+}
+
 FightCard::FightCard(const storage::FightDetail& fight, const ItemNames& names, IconCache& icons, bool fresh,
                      QWidget* parent)
-    : QFrame(parent), fight_id_(fight.id), fresh_(fresh) {
+    : FightCard(fight_card_text(fight, names, icons, fresh), parent) {}
+
+FightCard::FightCard(const FightCardText& text, QWidget* parent)
+    : QFrame(parent), fight_id_(text.fight_id), fresh_(text.fresh) {
     setObjectName("card");
     if (fresh_) setStyleSheet(QStringLiteral("QFrame#card { border-color: %1; }").arg(theme::ACCENT));
     auto* layout = new QVBoxLayout(this);
@@ -73,38 +101,33 @@ FightCard::FightCard(const storage::FightDetail& fight, const ItemNames& names, 
 
     auto* header = new QHBoxLayout();
     header->setSpacing(11);
-    header->addWidget(bold(qs(format::clock(fight.ended_at)), this));
-    header->addWidget(muted(qs(format::fight_type(fight.fight_type)), this));
-    header->addWidget(muted(qs(format::duration(fight.duration_s)), this));
-    if (fight.contain_boss) header->addWidget(chip(tx("live.boss"), this));
+    header->addWidget(bold(text.clock, this));
+    header->addWidget(muted(text.type, this));
+    header->addWidget(muted(text.duration, this));
+    if (text.boss) header->addWidget(chip(tx("live.boss"), this));
     header->addStretch(1);
-    map_ = muted(fight.map_label ? qs(*fight.map_label) : tx("live.map_pending"), this);
+    map_ = muted(text.map, this);
     header->addWidget(map_);
     layout->addLayout(header);
 
-    for (const auto& fighter : fight.fighters) {
-        if (!fighter_shown(fighter)) continue;
+    for (const auto& fighter : text.rows) {
         auto* row = new QHBoxLayout();
         row->setSpacing(10);
-        auto* name = bold(qs(fighter.display_name), this);
+        auto* name = bold(fighter.name, this);
         name->setFixedWidth(150);
         row->addWidget(name);
         QLabel* loot = nullptr;
-        if (fighter.loot.empty()) {
+        if (fighter.loot.isEmpty()) {
             loot = muted(tx("common.dash"), this);
         } else {
-            QStringList chips;
-            for (const auto& line : fighter.loot) {
-                chips << loot_chip(shown_item_name(names, line.item_gid), line.quantity, icons.path(line.item_gid));
-            }
-            loot = new QLabel(chips.join(QStringLiteral("&nbsp;&nbsp; ")), this);
+            loot = new QLabel(fighter.loot, this);
             loot->setTextFormat(Qt::RichText);
             loot->setWordWrap(true);
         }
         loot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         loot_.push_back(loot);
         row->addWidget(loot, 1);
-        auto* kamas = new QLabel(qs(format::kamas(fighter.kamas)), this);
+        auto* kamas = new QLabel(fighter.kamas, this);
         kamas->setObjectName("kamas");
         kamas->setFixedWidth(90);
         kamas->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -143,13 +166,23 @@ void LiveView::rebuild() {
     for (const auto& fight : fights) shown.push_back(&fight);
     const auto names = item_names_of(store_, shown);
 
-    auto* list = list_->start();
-    QWidget* content = list->parentWidget();
-    if (fights.empty()) list->addWidget(new Empty(tx("live.empty"), content));
+    std::vector<QWidget*> cards;
+    std::map<std::int64_t, std::pair<FightCardText, FightCard*>> on_screen;
     for (const auto& fight : fights) {
-        list->addWidget(new FightCard(fight, names, icons_, fresh_.count(fight.id) > 0, content));
+        auto text = fight_card_text(fight, names, icons_, fresh_.count(fight.id) > 0);
+        FightCard* card = nullptr;
+        if (const auto it = shown_.find(fight.id); it != shown_.end() && it->second.first == text) {
+            card = it->second.second;  // unchanged: kept as it is, laid out already
+        } else {
+            card = new FightCard(text);
+        }
+        cards.push_back(card);
+        on_screen.emplace(fight.id, std::make_pair(std::move(text), card));
     }
-    list_->finish();
+    if (fights.empty()) cards.push_back(new Empty(tx("live.empty")));
+    // Deletes the cards no longer given, whose pointers go with the old map.
+    list_->show(cards);
+    shown_ = std::move(on_screen);
 }
 
 }  // namespace tallywick::gui

@@ -37,11 +37,35 @@ bool fighter_shown(const storage::FighterRow& fighter);
 // accent. `picture` is the cached file, if any.
 QString loot_chip(const std::string& name, std::int64_t quantity, const std::optional<QString>& picture);
 
+// Everything a fight card shows. A rebuild keeps the cards whose text did not change: a new fight
+// then costs one card, not forty.
+struct FightCardText {
+    struct Row {
+        QString name;
+        QString loot;  // rich text, or empty for none
+        QString kamas;
+        bool operator==(const Row&) const = default;
+    };
+    std::int64_t fight_id = 0;
+    bool fresh = false;
+    QString clock;
+    QString type;
+    QString duration;
+    bool boss = false;
+    QString map;
+    std::vector<Row> rows;  // the fighters shown
+    bool operator==(const FightCardText&) const = default;
+};
+
+FightCardText fight_card_text(const storage::FightDetail& fight, const ItemNames& names, IconCache& icons,
+                              bool fresh);
+
 class FightCard : public QFrame {
     Q_OBJECT
 public:
     FightCard(const storage::FightDetail& fight, const ItemNames& names, IconCache& icons, bool fresh = false,
               QWidget* parent = nullptr);
+    explicit FightCard(const FightCardText& text, QWidget* parent = nullptr);
     std::int64_t fight_id() const { return fight_id_; }
     bool fresh() const { return fresh_; }
     QLabel* map_label() const { return map_; }
@@ -74,6 +98,8 @@ private:
     IconCache& icons_;
     std::set<std::int64_t> fresh_;
     CardList* list_ = nullptr;
+    // The cards shown, by fight id, with what they show.
+    std::map<std::int64_t, std::pair<FightCardText, FightCard*>> shown_;
 };
 
 }  // namespace tallywick::gui

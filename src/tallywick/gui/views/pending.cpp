@@ -55,12 +55,11 @@ PendingView::PendingView(storage::Store& store, QWidget* parent) : Screen(store,
     tree_->setAlternatingRowColors(true);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setSortingEnabled(false);
+    tree_->setUniformRowHeights(true);  // one line each: Qt then measures one row, not every row
     tree_->header()->setStretchLastSection(false);
-    // The session's name takes what is left; every other column fits its text, so dates and deal
-    // names are never cut.
-    for (int column = 0; column < PENDING_COLUMNS; ++column) {
-        tree_->header()->setSectionResizeMode(column, column == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
-    }
+    // The session's name takes what is left; every other column fits its text (at each rebuild), so
+    // dates and deal names are never cut.
+    tree_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
     connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row) { settle({row}); });
     layout->addWidget(tree_, 1);
 
@@ -73,7 +72,7 @@ PendingView::PendingView(storage::Store& store, QWidget* parent) : Screen(store,
 }
 
 void PendingView::rebuild() {
-    const auto rows = store_.pending();
+    const auto rows = store_.pending(false);  // the counts are shown, not the lines
     tree_->clear();
     const bool any = !rows.empty();
     tree_->setVisible(any);
@@ -89,6 +88,7 @@ void PendingView::rebuild() {
         row->setData(0, SESSION_ROLE, QVariant::fromValue<qlonglong>(record.session_id));
         row->setData(0, NAME_ROLE, qs(record.name));
     }
+    fit_columns(tree_, {0, 2, 3, 4, 5});
 }
 
 void PendingView::settle(const QList<QTreeWidgetItem*>& rows) {

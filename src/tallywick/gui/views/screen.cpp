@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <unordered_set>
 
 #include "tallywick/gui/widgets.h"
 
@@ -44,6 +45,29 @@ void CardList::finish() {
     static_cast<QVBoxLayout*>(next_->layout())->addStretch(1);
     setWidget(next_);  // deletes the previous list
     next_ = nullptr;
+}
+
+void CardList::show(const std::vector<QWidget*>& cards) {
+    QWidget* content = widget();
+    if (content == nullptr || content->layout() == nullptr) {
+        content = new QWidget();
+        auto* list = new QVBoxLayout(content);
+        list->setContentsMargins(0, 0, 8, 0);  // room for the scroll bar
+        list->setSpacing(spacing_);
+        setWidget(content);  // deletes a list built by start() and finish()
+    }
+    auto* list = static_cast<QVBoxLayout*>(content->layout());
+    const std::unordered_set<QWidget*> kept(cards.begin(), cards.end());
+    std::vector<QWidget*> gone;
+    while (QLayoutItem* item = list->takeAt(0)) {
+        if (QWidget* card = item->widget(); card != nullptr && kept.count(card) == 0) gone.push_back(card);
+        delete item;
+    }
+    for (QWidget* card : cards) list->addWidget(card);
+    list->addStretch(1);
+    // After the new cards are in: deleting a card that has focus moves it, and it should land on a card
+    // still shown.
+    for (QWidget* card : gone) delete card;
 }
 
 Screen::Screen(storage::Store& store, QWidget* parent) : QWidget(parent), store_(store) {}

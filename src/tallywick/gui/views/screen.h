@@ -2,6 +2,7 @@
 // made on the screen asks for a rebuild that runs on the next turn of the event loop.
 #pragma once
 
+#include <QLayout>
 #include <QScrollArea>
 #include <QString>
 #include <QWidget>
@@ -29,20 +30,26 @@ class Notice;
 // The banner's "fix roles" button, added to the notice; the caller connects it.
 QPushButton* add_fix_roles_button(Notice* notice);
 
-// A frameless scroll area over a list of cards (ledger panels, fight cards) built anew on every
-// refresh: start() gives the new list, finish() shows it and deletes the old one with its cards.
+// A frameless scroll area over a list of cards (ledger panels, fight cards). Either built anew on
+// every refresh: start() gives the new list, finish() shows it and deletes the old one with its cards;
+// or kept: show() lays out the cards given, in order, and deletes those it showed before and no longer
+// is given.
 class CardList : public QScrollArea {
 public:
     CardList(int spacing, QWidget* parent);
     ~CardList() override;
     QVBoxLayout* start();
     void finish();
+    void show(const std::vector<QWidget*>& cards);
     // The cards of the list shown, in order.
     template <class T>
     std::vector<T*> cards() const {
         std::vector<T*> out;
-        if (widget() == nullptr) return out;
-        for (auto* card : widget()->findChildren<T*>(QString(), Qt::FindDirectChildrenOnly)) out.push_back(card);
+        if (widget() == nullptr || widget()->layout() == nullptr) return out;
+        const QLayout* list = widget()->layout();
+        for (int i = 0; i < list->count(); ++i) {
+            if (auto* card = qobject_cast<T*>(list->itemAt(i)->widget())) out.push_back(card);
+        }
         return out;
     }
 
