@@ -213,7 +213,9 @@ TEST(TrackerServiceBacklog, StatusAnswersWhileAFightWaitsForTheWriteLock) {
     TrackerService service(store, std::nullopt, "test-host");
     service.start();
     service.ingest(fight(1));
-    ASSERT_EQ(service.status().fights, 1);
+    // The item and map lookups the fight started may hold the store for a moment, and status then
+    // answers with what it read last.
+    ASSERT_TRUE(eventually([&] { return service.status().fights == 1; }));
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "scoped_env.h"
 #include "tallywick/shell/process.h"
@@ -45,9 +46,13 @@ TEST_F(HelperCommands, HiddenFromTheHelpButAccepted) {
 }
 
 TEST_F(HelperCommands, ApplyUpdateReportsOnTheConsoleTheLogAndItsStatus) {
-    test::HttpPeer server;
+    // Read by the server's thread, changed by this one: the child process between them is no
+    // synchronisation the memory model knows of. Declared before the server, which stops first.
+    std::mutex manifest_mutex;
     std::string manifest = R"({"tag_name": "v0.5.1"})";
+    test::HttpPeer server;
     server.server().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(manifest_mutex);
         res.set_content(manifest, "application/json");
     });
     server.start();
@@ -59,7 +64,10 @@ TEST_F(HelperCommands, ApplyUpdateReportsOnTheConsoleTheLogAndItsStatus) {
     EXPECT_NE(log_text().find(" tallywick.updater: unattended update: already at the latest version (0.5.1)"), std::string::npos)
         << log_text();
 
-    manifest = "[]";
+    {
+        const std::lock_guard lock(manifest_mutex);
+        manifest = "[]";
+    }
     const auto failed = tallywick({"apply-update"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "the release manifest is not a JSON object\n");
