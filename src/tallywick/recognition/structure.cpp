@@ -318,10 +318,22 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
     if (!message.clean()) return std::nullopt;
     const std::vector<Field>* fields = &message.fields();
 
+    // Every block of a group must hold a fighter id, and one a monster id when only a monster can
+    // score enough: without a single such block, no group can, and most messages that carry an actor
+    // id (in a varint of their own) stop here, before any sort.
+    const int needed_run = needs_monster ? MONSTER_RUN : 3;
+    if (std::none_of(fields->begin(), fields->end(), [needed_run](const Field& f) {
+            return f.wire_type == LENGTH && longest_run(f.bytes, needed_run) >= needed_run;
+        })) {
+        return std::nullopt;
+    }
+
     // Field groups in order of first appearance, each group's fields in message order. One sort of the
     // field indices rather than a scan of the message per distinct number: a message of thousands of
-    // distinct numbers must not cost thousands of passes.
-    std::vector<std::uint32_t> order(fields->size());
+    // distinct numbers must not cost thousands of passes. The lists are kept from call to call (per
+    // thread): their allocations cost as much as the rest for a short message.
+    thread_local std::vector<std::uint32_t> order;
+    order.resize(fields->size());
     std::iota(order.begin(), order.end(), 0u);
     const auto by_number = [&fields](std::uint32_t a, std::uint32_t b) {
         const UVarint& x = (*fields)[a].number;
@@ -333,7 +345,8 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
         std::uint32_t first;  // index of the group's first field in the message
         std::size_t begin, end;  // its run in `order`
     };
-    std::vector<Group> groups;
+    thread_local std::vector<Group> groups;
+    groups.clear();
     for (std::size_t i = 0; i < order.size();) {
         std::size_t j = i + 1;
         while (j < order.size() && (*fields)[order[j]].number == (*fields)[order[i]].number) ++j;
@@ -345,7 +358,8 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
     std::optional<FightResultMatch> best;
     for (const Group& group : groups) {
         const UVarint number = (*fields)[group.first].number;
-        std::vector<ByteView> blocks;
+        thread_local std::vector<ByteView> blocks;
+        blocks.clear();
         for (std::size_t k = group.begin; k < group.end; ++k) {
             const Field& f = (*fields)[order[k]];
             if (f.wire_type == LENGTH && parses(f.bytes)) blocks.push_back(f.bytes);
