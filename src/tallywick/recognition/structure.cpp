@@ -196,40 +196,34 @@ std::uint64_t experience_in(ByteView entry, const std::optional<RewardsPath>& pa
     return best_value;
 }
 
-std::optional<ResultEntry> entry_from(ByteView entry, const std::optional<RewardsPath>& path) {
-    ResultEntry e;
-    bool found = false;
-    walk(entry, [&](ByteView buffer) {
+// The first actor id of a result entry, in pre-order: its fighter id.
+std::optional<std::uint64_t> fighter_id_of(ByteView entry) {
+    std::optional<std::uint64_t> id;
+    walk(entry, [&id](ByteView buffer) {
         FieldReader reader(buffer);
         while (auto f = reader.next()) {
             if (f->wire_type == VARINT && is_actor_id(u64(f->varint))) {
-                e.fighter_id = u64(f->varint);
-                found = true;
+                id = u64(f->varint);
                 return false;
             }
         }
         return true;
     });
-    if (!found) return std::nullopt;
+    return id;
+}
 
-    std::uint64_t level = 0;
+// What of a result entry, its fighter id known, the score of its group depends on: its outcome and
+// its rewards.
+ResultEntry scored_entry(ByteView entry, std::uint64_t fighter_id, const std::optional<RewardsPath>& path) {
+    ResultEntry e;
+    e.fighter_id = fighter_id;
     FieldReader top(entry);
     while (auto f = top.next()) {
-        if (f->wire_type == VARINT && !e.outcome && u64(f->varint) <= MAX_OUTCOME) {
+        if (f->wire_type == VARINT && u64(f->varint) <= MAX_OUTCOME) {
             e.outcome = static_cast<int>(f->varint.lo);
+            break;
         }
-        if (f->wire_type != LENGTH || is_container(*f, path) || !parses(f->bytes) || has_objects(f->bytes)) continue;
-        walk(f->bytes, [&level](ByteView buffer) {
-            FieldReader reader(buffer);
-            while (auto v = reader.next()) {
-                const std::uint64_t value = u64(v->varint);
-                if (v->wire_type == VARINT && value >= 1 && value <= MAX_LEVEL) level = std::max(level, value);
-            }
-            return true;
-        });
     }
-    if (level > 0 && !e.is_monster()) e.level = static_cast<int>(level);
-
     if (path) {
         auto read = groups_at(entry, *path);
         e.groups = std::move(read.groups);
@@ -243,8 +237,26 @@ std::optional<ResultEntry> entry_from(ByteView entry, const std::optional<Reward
             for (auto& d : discovered) e.groups.push_back(std::move(d.group));
         }
     }
-    e.xp = experience_in(entry, path);
     return e;
+}
+
+// The rest, read only for the entries of a group that scored enough: level and experience.
+void finish_entry(ResultEntry& e, ByteView entry, const std::optional<RewardsPath>& path) {
+    std::uint64_t level = 0;
+    FieldReader top(entry);
+    while (auto f = top.next()) {
+        if (f->wire_type != LENGTH || is_container(*f, path) || !parses(f->bytes) || has_objects(f->bytes)) continue;
+        walk(f->bytes, [&level](ByteView buffer) {
+            FieldReader reader(buffer);
+            while (auto v = reader.next()) {
+                const std::uint64_t value = u64(v->varint);
+                if (v->wire_type == VARINT && value >= 1 && value <= MAX_LEVEL) level = std::max(level, value);
+            }
+            return true;
+        });
+    }
+    if (level > 0 && !e.is_monster()) e.level = static_cast<int>(level);
+    e.xp = experience_in(entry, path);
 }
 
 }  // namespace
@@ -374,17 +386,33 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
             monster = monster || run >= MONSTER_RUN;
         }
         if (!all_ids || (needs_monster && !monster)) continue;
-        std::vector<ResultEntry> entries;
+        // The fighter ids first, which cost one short walk each: a group with a block without one,
+        // without a player, or that cannot reach the score whatever its outcomes and loot, is left
+        // before the walks that read rewards, levels and experience.
+        thread_local std::vector<std::uint64_t> fighter_ids;
+        fighter_ids.clear();
         bool all = true;
         for (ByteView block : blocks) {
-            auto entry = entry_from(block, path);
-            if (!entry) {
+            const auto id = fighter_id_of(block);
+            if (!id) {
                 all = false;
                 break;
             }
-            entries.push_back(std::move(*entry));
+            fighter_ids.push_back(*id);
         }
-        if (!all || entries.empty()) continue;
+        if (!all) continue;
+        {
+            const bool player = std::any_of(fighter_ids.begin(), fighter_ids.end(), [](std::uint64_t id) { return !is_monster_id(id); });
+            const bool has_monster = std::any_of(fighter_ids.begin(), fighter_ids.end(), is_monster_id);
+            thread_local std::vector<std::uint64_t> sorted;
+            sorted.assign(fighter_ids.begin(), fighter_ids.end());
+            std::sort(sorted.begin(), sorted.end());
+            const bool unique = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+            const int best_possible = (has_monster ? 2 : 0) + 2 + 1 + (unique ? 1 : 0);
+            if (!player || best_possible < min_score) continue;
+        }
+        std::vector<ResultEntry> entries;
+        for (std::size_t k = 0; k < blocks.size(); ++k) entries.push_back(scored_entry(blocks[k], fighter_ids[k], path));
 
         bool any_player = false, any_monster = false, all_players_have_outcome = true, plausible_item = false;
         bool any_loot = false;
@@ -413,6 +441,7 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
         const int score = (any_monster ? 2 : 0) + (plausible_item ? 2 : 0) + (all_players_have_outcome ? 1 : 0) +
                           (distinct ? 1 : 0);
         if (score < min_score) continue;
+        for (std::size_t k = 0; k < blocks.size(); ++k) finish_entry(entries[k], blocks[k], path);
 
         FightResultMatch match;
         match.results_field = u64(number);
