@@ -232,6 +232,16 @@ TEST(NameDetector, ActorIdsAndDepth) {
     };
     EXPECT_EQ(at_depth(6), 1u);
     EXPECT_EQ(at_depth(7), 0u);
+    // Nested names still found when the first letter is accented, or when the length is written on
+    // more bytes than it needs (7 as 0x87 0x00).
+    const auto nested = [](const Bytes& inner) {
+        return detect_name_bindings(message(varint_field(1, 5300000010), bytes_field(2, inner)));
+    };
+    EXPECT_EQ(nested(message(bytes_field(4, std::string_view("\xc3\x89lo\xc3\xafse")))).size(), 1u);
+    const Bytes long_length = {0x22, 0x87, 0x00, 'M', 'i', 'r', 'l', 'a', 'i', 'n'};
+    const auto found = nested(long_length);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "Mirlain");
 }
 
 // The tracker reads each message into one view that it keeps: whatever came before, the view must

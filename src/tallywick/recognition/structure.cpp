@@ -556,6 +556,30 @@ namespace {
 
 using FieldLevels = std::vector<std::vector<Field>>;
 
+// A character name is a length-delimited field of 3 to 80 bytes, so the byte right before its text
+// is the last byte of its length. Without such a length followed by text of a name's shape anywhere
+// in a buffer, nothing in it or below it can be bound: one pass over its bytes, cheaper than reading
+// its fields, spares the walk through lists of entries that carry words and numbers but no name.
+bool may_hold_name(ByteView data) noexcept {
+    const std::size_t n = data.size();
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        const std::uint8_t first = data[j + 1];
+        // An upper-case first letter: A to Z, or the UTF-8 lead byte of U+00C0 to U+00DE.
+        if (!((first >= 'A' && first <= 'Z') || first == 0xc3)) continue;
+        std::uint64_t length = data[j];
+        if (length == 0 && j > 0 && (data[j - 1] & 0x80) != 0) {
+            // A length written on more bytes than it needs ends on a zero byte; the bytes before it
+            // with the continuation bit set are the rest of it (a tag ends on a byte without).
+            std::size_t start = j;
+            while (start > 0 && (data[start - 1] & 0x80) != 0 && j - start < 9) --start;  // ten bytes at most
+            for (std::size_t k = j; k-- > start;) length = (length << 7) | (data[k] & 0x7f);
+        }
+        if (length < 3 || length > 80 || j + 1 + length > n) continue;
+        if (looks_like_character_name(capture::as_text(data.subspan(j + 1, length)))) return true;
+    }
+    return false;
+}
+
 void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
                       int depth, FieldLevels& levels);
 
@@ -578,7 +602,9 @@ void bind_fields(const std::vector<Field>& fields, std::optional<std::uint64_t> 
     }
     if (name && current) out.push_back({*current, std::string(*name), level});
     for (const Field& f : fields) {
-        if (f.wire_type == LENGTH && parses(f.bytes)) collect_bindings(f.bytes, current, out, depth + 1, levels);
+        if (f.wire_type == LENGTH && parses(f.bytes) && may_hold_name(f.bytes)) {
+            collect_bindings(f.bytes, current, out, depth + 1, levels);
+        }
     }
 }
 
