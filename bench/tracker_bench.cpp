@@ -1,6 +1,6 @@
 // The fight tracker over a large generated evening (fights among ordinary traffic), against the
 // capture spine alone on the same file, in processor time.
-//   tracker_bench FILE [FIGHTS]
+//   tracker_bench FILE [FIGHTS] [evening|large]   (the last to measure one case alone, as when profiling)
 #include <time.h>
 
 #include <algorithm>
@@ -67,7 +67,7 @@ bool measure(const char* title, const std::string& path, const trafficgen::Optio
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tracker_bench FILE [FIGHTS]\n");
+        std::fprintf(stderr, "usage: tracker_bench FILE [FIGHTS] [evening|large]\n");
         return 2;
     }
     const std::string path = argv[1];
@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
     o.fights = argc > 2 ? std::atoi(argv[2]) : 3000;
     o.clients = 2;
     o.noise = 4.0;
-    bool complete = measure("a generated evening", path, o);
+    const std::string only = argc > 3 ? argv[3] : "";
+    bool complete = only == "large" || measure("a generated evening", path, o);
+    if (only == "evening") return complete ? 0 : 1;
     // Messages of about 1 KB, as crowded maps and inventories make them: fewer fights for a file of
     // a similar size.
     o.fights = std::max(1, o.fights / 4);

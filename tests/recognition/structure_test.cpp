@@ -2,6 +2,8 @@
 
 #include "tallywick_test/fights.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -291,6 +293,109 @@ TEST(MessageView, AReusedViewAnswersAsAFreshReading) {
     names.clear();
     detect_name_bindings(view, names);
     EXPECT_EQ(names, (std::vector<NameBinding>{{5300000007, "Bouftou", std::nullopt}}));
+}
+
+
+// The view answers for any part of its payload from one pass over the whole: its answers must be those
+// of a reading of the part alone (a copy of the part lies outside the payload, so the view reads it),
+// wherever runs and names fall against the pass's blocks of 64 bytes.
+TEST(MessageView, AnswersForAPartAsAReadingOfThePartAlone) {
+    std::mt19937 rng(7);
+    auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+    const std::vector<std::string> names = {"Mirlaine", "Abc", "\xc3\x89lo\xc3\xafse", "D'Arc-3", "Abcdefghijklmnopqrst"};
+    MessageView view;
+    int runs_found = 0, names_found = 0;
+    for (int round = 0; round < 150; ++round) {
+        Bytes payload;
+        while (payload.size() < 300) {
+            switch (pick(0, 4)) {
+                case 0:  // any bytes
+                    for (int n = pick(0, 20); n > 0; --n) payload.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+                    break;
+                case 1:  // continuation bytes, up to more than a block
+                    for (int n = pick(1, 70); n > 0; --n) payload.push_back(static_cast<std::uint8_t>(pick(0x80, 0xff)));
+                    payload.push_back(static_cast<std::uint8_t>(pick(0, 0x7f)));
+                    break;
+                case 2: {  // a name after its length
+                    const std::string& name = names[static_cast<std::size_t>(pick(0, static_cast<int>(names.size()) - 1))];
+                    payload.push_back(static_cast<std::uint8_t>(name.size()));
+                    payload.insert(payload.end(), name.begin(), name.end());
+                    break;
+                }
+                case 3: {  // a name after a length written on more bytes than it needs
+                    const std::string& name = names[static_cast<std::size_t>(pick(0, static_cast<int>(names.size()) - 1))];
+                    payload.push_back(static_cast<std::uint8_t>(0x80 | name.size()));
+                    for (int n = pick(0, 8); n > 0; --n) payload.push_back(0x80);
+                    payload.push_back(0x00);
+                    payload.insert(payload.end(), name.begin(), name.end());
+                    break;
+                }
+                default:  // text that is not a name, and bytes a name's length could end on
+                    payload.push_back(static_cast<std::uint8_t>(pick(0, 80)));
+                    payload.push_back(static_cast<std::uint8_t>(pick('A', 'Z')));
+                    for (int n = pick(0, 3); n > 0; --n) payload.push_back(static_cast<std::uint8_t>(pick('a', 'z')));
+                    break;
+            }
+        }
+        view.read(payload);
+        for (int probe = 0; probe < 1500; ++probe) {
+            std::size_t begin = static_cast<std::size_t>(pick(0, static_cast<int>(payload.size())));
+            std::size_t end = static_cast<std::size_t>(pick(0, static_cast<int>(payload.size())));
+            if (begin > end) std::swap(begin, end);
+            const ByteView part = ByteView(payload).subspan(begin, end - begin);
+            const Bytes copy(part.begin(), part.end());
+            for (int length : {3, 9}) {
+                const bool expected = view.has_run(copy, length);
+                EXPECT_EQ(view.has_run(part, length), expected) << round << ": [" << begin << ", " << end << ") run " << length;
+                runs_found += expected;
+            }
+            // A length read in the part alone may lose its first bytes to the part's start; a buffer
+            // never starts inside a varint, so there the answers must agree.
+            const bool alone = view.may_hold_name(copy);
+            const bool within = view.may_hold_name(part);
+            if (within) {
+                EXPECT_TRUE(alone) << round << ": [" << begin << ", " << end << ")";
+            }
+            if (begin == 0 || (payload[begin - 1] & 0x80) == 0) {
+                EXPECT_EQ(within, alone) << round << ": [" << begin << ", " << end << ")";
+            }
+            names_found += alone;
+        }
+    }
+    // Both answers came out both ways many times.
+    EXPECT_GT(runs_found, 10000);
+    EXPECT_GT(names_found, 10000);
+}
+
+// Every detector through a reused view, with the message shifted by 0 to 130 bytes so that its ids,
+// lengths and names fall on every place of the blocks of 64 bytes the view reads.
+TEST(MessageView, DetectorsFindTheirShapesAtEveryOffset) {
+    const Bytes long_length = {0x22, 0x87, 0x00, 'M', 'i', 'r', 'l', 'a', 'i', 'n'};
+    const Bytes names = message(varint_field(1, 5300000010), bytes_field(2, long_length),
+                                bytes_field(3, message(varint_field(1, 5300000011),
+                                                       bytes_field(4, std::string_view("\xc3\x89lo\xc3\xafse")))));
+    MessageView view;
+    std::vector<NameBinding> found;
+    for (int shift = 0; shift <= 130; ++shift) {
+        // Leading words of a name's shape in lower case and small numbers: nothing a detector takes.
+        Bytes lead;
+        for (int i = 0; i < shift; ++i) lead.push_back(static_cast<std::uint8_t>(i % 2 ? 'a' + i % 26 : 3 + i % 70));
+        const Bytes pad = shift ? bytes_field(15, lead) : Bytes{};
+        const Bytes result = message(pad, self_test());
+        view.read(result);
+        const auto m = detect_fight_result(view);
+        ASSERT_TRUE(m) << shift;
+        EXPECT_EQ(m->entries.size(), 2u) << shift;
+        EXPECT_EQ(m->entries[0].fighter_id, 5300000001u) << shift;
+
+        const Bytes shifted_names = message(pad, names);
+        view.read(shifted_names);
+        found.clear();
+        detect_name_bindings(view, found);
+        EXPECT_EQ(found, (std::vector<NameBinding>{{5300000010, "Mirlain", std::nullopt},
+                                                   {5300000011, "\xc3\x89lo\xc3\xafse", std::nullopt}}))
+            << shift;
+    }
 }
 
 }  // namespace

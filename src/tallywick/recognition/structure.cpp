@@ -4,6 +4,10 @@
 #include <numeric>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tallywick::recognition {
 
 using capture::Field;
@@ -63,10 +67,34 @@ int longest_run(ByteView data, int enough) noexcept {
     return longest;
 }
 
-// A varint of 10^8 or more takes at least four bytes, so three continuation bytes in a row: without
-// them nothing in the payload can be a fighter id, and most ordinary messages stop here.
-bool may_hold_actor_id(ByteView data) noexcept {
-    return longest_run(data, 3) >= 3;
+// The length-delimited text whose length ends at `j` (its text begins at j + 1), when it has a name's
+// shape: from the first byte of its length to the end of the text. A length written on more bytes
+// than it needs ends on a zero byte; the bytes before it with the continuation bit set are the rest of
+// it (a tag ends on a byte without).
+std::optional<std::pair<std::size_t, std::size_t>> name_at(ByteView data, std::size_t j) noexcept {
+    std::uint64_t length = data[j];
+    std::size_t start = j;
+    if (length == 0) {
+        if (j == 0 || (data[j - 1] & 0x80) == 0) return std::nullopt;
+        while (start > 0 && (data[start - 1] & 0x80) != 0 && j - start < 9) --start;  // ten bytes at most
+        for (std::size_t k = j; k-- > start;) length = (length << 7) | (data[k] & 0x7f);
+    }
+    if (length < 3 || length > 80 || j + 1 + length > data.size()) return std::nullopt;
+    if (!looks_like_character_name(capture::as_text(data.subspan(j + 1, length)))) return std::nullopt;
+    return std::make_pair(start, j + 1 + length);
+}
+
+// A character name is a length-delimited field of 3 to 80 bytes, so the byte right before its text
+// is the last byte of its length. Without such a length followed by text of a name's shape anywhere
+// in a buffer, nothing in it or below it can be bound: one pass over its bytes, cheaper than reading
+// its fields, spares the walk through lists of entries that carry words and numbers but no name.
+bool holds_name_text(ByteView data) noexcept {
+    for (std::size_t j = 0; j + 1 < data.size(); ++j) {
+        const std::uint8_t first = data[j + 1];
+        // An upper-case first letter: A to Z, or the UTF-8 lead byte of U+00C0 to U+00DE.
+        if (((first >= 'A' && first <= 'Z') || first == 0xc3) && name_at(data, j)) return true;
+    }
+    return false;
 }
 
 // A negative id is a ten-byte varint, so nine continuation bytes in a row.
@@ -304,15 +332,220 @@ GroupsAndKamas groups_at(ByteView entry, const RewardsPath& path) {
     return out;
 }
 
+namespace {
+
+// Bit i of each mask tells about byte i of a block of 64: its continuation bit is set; it can begin a
+// character name (A to Z, or the UTF-8 lead byte of U+00C0 to U+00DE); it can end a name's length (at
+// most 80: 3 to 80, or the zero that ends a length written on more bytes than it needs); it can be in a
+// name past its first byte (a letter, ' to 9, which holds the digits, ' and -, or 0x80 to 0xc3, which
+// holds the UTF-8 of U+00C0 to U+00FF). The masks may say yes to more than they must: each candidate
+// is read in full afterwards; they must never say no to a name.
+struct BlockMasks {
+    std::uint64_t high = 0, first = 0, length = 0, inner = 0;
+};
+
+constexpr std::size_t BLOCK = 64;
+
+#if defined(__SSE2__)
+// Bytes at most `high`, unsigned.
+inline __m128i at_most(__m128i x, std::uint8_t high) noexcept {
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(high));
+    return _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
+}
+// Bytes in [low, high], unsigned: x - low, wrapped, is at most high - low.
+inline __m128i in_range(__m128i x, std::uint8_t low, std::uint8_t high) noexcept {
+    return at_most(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(low))), static_cast<std::uint8_t>(high - low));
+}
+
+inline std::uint64_t bits(__m128i x, int shift) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << shift;
+}
+
+template <bool Names>
+inline BlockMasks block_masks(const std::uint8_t* p) noexcept {
+    BlockMasks m;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const int shift = 16 * k;
+        m.high |= bits(x, shift);
+        if constexpr (Names) {
+            const __m128i upper = in_range(x, 'A', 'Z');
+            const __m128i letter = in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+            const __m128i lead = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xc3)));
+            m.first |= bits(_mm_or_si128(upper, lead), shift);
+            m.length |= bits(at_most(x, 80), shift);
+            m.inner |= bits(_mm_or_si128(_mm_or_si128(letter, in_range(x, '\'', '9')), in_range(x, 0x80, 0xc3)), shift);
+        }
+    }
+    return m;
+}
+#else
+template <bool Names>
+inline BlockMasks block_masks(const std::uint8_t* p) noexcept {
+    BlockMasks m;
+    for (std::size_t i = 0; i < BLOCK; ++i) {
+        const std::uint8_t b = p[i];
+        m.high |= static_cast<std::uint64_t>(b >> 7) << i;
+        if constexpr (Names) {
+            const std::uint8_t folded = b | 0x20;
+            m.first |= static_cast<std::uint64_t>((b >= 'A' && b <= 'Z') || b == 0xc3) << i;
+            m.length |= static_cast<std::uint64_t>(b <= 80) << i;
+            m.inner |= static_cast<std::uint64_t>((folded >= 'a' && folded <= 'z') || (b >= '\'' && b <= '9') ||
+                                                  (b >= 0x80 && b <= 0xc3))
+                       << i;
+        }
+    }
+    return m;
+}
+#endif
+
+// Calls fn(offset, masks) for each block of 64 bytes of `data`, the last one padded with zero bytes
+// (which neither continue a varint nor begin a name).
+template <bool Names, class F>
+inline void for_each_block(ByteView data, F&& fn) {
+    const std::size_t n = data.size();
+    std::size_t at = 0;
+    for (; at + BLOCK <= n; at += BLOCK) fn(at, block_masks<Names>(data.data() + at));
+    if (at < n) {
+        std::uint8_t tail[BLOCK] = {};
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), tail);
+        fn(at, block_masks<Names>(tail));
+    }
+}
+
+inline int trailing_zeros(std::uint64_t x) noexcept { return x ? __builtin_ctzll(x) : 64; }
+inline int leading_zeros(std::uint64_t x) noexcept { return x ? __builtin_clzll(x) : 64; }
+inline std::uint64_t below(int bit) noexcept { return bit >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit) - 1; }
+
+}  // namespace
+
 void MessageView::read(ByteView payload) {
     payload_ = payload;
     fields_.clear();
-    longest_run_ = longest_run(payload, MONSTER_RUN);
+    fields_read_ = false;
     clean_ = false;
-    if (!may_hold_actor_id()) return;
-    FieldReader reader(payload);
-    while (auto f = reader.next()) fields_.push_back(*f);
-    clean_ = reader.error() == capture::WireError::none;
+    runs_.clear();
+    names_.clear();
+    longest_run_ = 0;
+
+    // Runs of continuation bytes, block by block: the run open at a block's end goes on into the next.
+    std::size_t open_begin = 0, open_length = 0;
+    const auto close = [this](std::size_t begin, std::size_t length) {
+        if (length < 3) return;
+        runs_.push_back({begin, begin + length});
+        longest_run_ = std::max(longest_run_, length);
+    };
+    for_each_block<false>(payload, [&](std::size_t at, const BlockMasks& m) {
+        std::uint64_t high = m.high;
+        if (high == 0 && open_length == 0) return;
+        const int lead = trailing_zeros(~high);  // the bytes that go on with the open run
+        if (lead == 64) {
+            if (open_length == 0) open_begin = at;
+            open_length += BLOCK;
+            return;
+        }
+        if (open_length > 0 || lead > 0) {
+            if (open_length == 0) open_begin = at;
+            close(open_begin, open_length + static_cast<std::size_t>(lead));
+            open_length = 0;
+            high &= ~below(lead);
+        }
+        // A run that reaches the block's end stays open.
+        const int trail = leading_zeros(~high);
+        if (trail > 0) {
+            open_begin = at + BLOCK - static_cast<std::size_t>(trail);
+            open_length = static_cast<std::size_t>(trail);
+            high &= below(64 - trail);
+        }
+        // The runs of three or more inside the block: the lowest bit of three in a row begins one.
+        std::uint64_t starts = high & (high >> 1) & (high >> 2);
+        while (starts) {
+            const int begin = trailing_zeros(starts);
+            const int length = trailing_zeros(~(high >> begin));
+            close(at + static_cast<std::size_t>(begin), static_cast<std::size_t>(length));
+            starts &= ~below(begin + length);
+        }
+    });
+    close(open_begin, open_length);
+    if (runs_.empty()) return;
+
+    // Names: a byte that can begin one right after a byte that can end its length, and followed by two
+    // that can go on with it (a name has three characters at least). The two bytes past a block's end
+    // are not known here: the last two of a block stay candidates.
+    std::uint64_t carry = 0;  // the last byte of the previous block can end a length
+    for_each_block<true>(payload, [&](std::size_t at, const BlockMasks& m) {
+        const std::uint64_t second = (m.inner >> 1) | (std::uint64_t{1} << 63);
+        const std::uint64_t third = (m.inner >> 2) | (std::uint64_t{3} << 62);
+        std::uint64_t candidates = m.first & ((m.length << 1) | carry) & second & third;
+        carry = m.length >> 63;
+        while (candidates) {
+            const int bit = trailing_zeros(candidates);
+            candidates &= candidates - 1;
+            const std::size_t text = at + static_cast<std::size_t>(bit);
+            if (auto span = name_at(payload, text - 1)) names_.push_back({span->first, span->second});
+        }
+    });
+    // A length written on more bytes than it needs begins before the texts found before it.
+    std::sort(names_.begin(), names_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+}
+
+bool MessageView::inside(ByteView part) const noexcept {
+    return !payload_.empty() && part.data() >= payload_.data() &&
+           part.data() + part.size() <= payload_.data() + payload_.size();
+}
+
+bool MessageView::has_run(ByteView part, int length) const noexcept {
+    if (!inside(part)) return longest_run(part, length) >= length;
+    const std::size_t begin = static_cast<std::size_t>(part.data() - payload_.data());
+    const std::size_t end = begin + part.size();
+    auto it = std::partition_point(runs_.begin(), runs_.end(), [begin](const Span& r) { return r.end <= begin; });
+    for (; it != runs_.end() && it->begin < end; ++it) {
+        if (std::min(it->end, end) - std::max(it->begin, begin) >= static_cast<std::size_t>(length)) return true;
+    }
+    return false;
+}
+
+bool MessageView::may_hold_name(ByteView part) const noexcept {
+    if (!inside(part)) return holds_name_text(part);
+    const std::size_t begin = static_cast<std::size_t>(part.data() - payload_.data());
+    const std::size_t end = begin + part.size();
+    auto it = std::partition_point(names_.begin(), names_.end(), [begin](const Span& s) { return s.begin < begin; });
+    for (; it != names_.end() && it->begin < end; ++it) {
+        if (it->end <= end) return true;
+    }
+    return false;
+}
+
+bool MessageView::field_holds_run(int length) const noexcept {
+    // The last run long enough: fields past it cannot hold one, and the fields before are read only as
+    // far as needed (most messages carry their ids first and lists after).
+    auto last = std::find_if(runs_.rbegin(), runs_.rend(),
+                             [length](const Span& r) { return r.end - r.begin >= static_cast<std::size_t>(length); });
+    if (last == runs_.rend()) return false;
+    FieldReader reader(payload_);
+    while (reader.offset() <= last->begin) {
+        const auto f = reader.next();
+        if (!f) return false;
+        if (f->wire_type == LENGTH && has_run(f->bytes, length)) return true;
+    }
+    return false;
+}
+
+const std::vector<Field>& MessageView::fields() const {
+    if (!fields_read_) {
+        fields_read_ = true;
+        if (may_hold_actor_id()) {
+            FieldReader reader(payload_);
+            while (auto f = reader.next()) fields_.push_back(*f);
+            clean_ = reader.error() == capture::WireError::none;
+        }
+    }
+    return fields_;
+}
+
+bool MessageView::clean() const {
+    fields();
+    return clean_;
 }
 
 std::optional<FightResultMatch> detect_fight_result(ByteView payload, int min_score,
@@ -327,18 +560,12 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
     if (!message.may_hold_actor_id()) return std::nullopt;
     const bool needs_monster = min_score > MAX_SCORE_WITHOUT_MONSTER;
     if (needs_monster && !message.may_hold_monster_id()) return std::nullopt;
-    if (!message.clean()) return std::nullopt;
-    const std::vector<Field>* fields = &message.fields();
-
     // Every block of a group must hold a fighter id, and one a monster id when only a monster can
     // score enough: without a single such block, no group can, and most messages that carry an actor
-    // id (in a varint of their own) stop here, before any sort.
-    const int needed_run = needs_monster ? MONSTER_RUN : 3;
-    if (std::none_of(fields->begin(), fields->end(), [needed_run](const Field& f) {
-            return f.wire_type == LENGTH && longest_run(f.bytes, needed_run) >= needed_run;
-        })) {
-        return std::nullopt;
-    }
+    // id (in a varint of their own) stop here, before their fields are even read.
+    if (!message.field_holds_run(needs_monster ? MONSTER_RUN : 3)) return std::nullopt;
+    if (!message.clean()) return std::nullopt;
+    const std::vector<Field>* fields = &message.fields();
 
     // Field groups in order of first appearance, each group's fields in message order. One sort of the
     // field indices rather than a scan of the message per distinct number: a message of thousands of
@@ -381,9 +608,8 @@ std::optional<FightResultMatch> detect_fight_result(const MessageView& message, 
         // one of them a monster id: a byte scan rejects most groups before any walk.
         bool all_ids = true, monster = false;
         for (ByteView block : blocks) {
-            const int run = longest_run(block, needs_monster ? MONSTER_RUN : 3);
-            all_ids = all_ids && run >= 3;
-            monster = monster || run >= MONSTER_RUN;
+            all_ids = all_ids && message.has_run(block, 3);
+            monster = monster || (needs_monster && message.has_run(block, MONSTER_RUN));
         }
         if (!all_ids || (needs_monster && !monster)) continue;
         // The fighter ids first, which cost one short walk each: a group with a block without one,
@@ -478,6 +704,8 @@ std::optional<std::uint64_t> map_id_of(const Field& only) noexcept {
 }  // namespace
 
 std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept {
+    // A tag and a varint of at least three bytes (10^6 or more), each ten bytes at most.
+    if (payload.size() < 4 || payload.size() > 20) return std::nullopt;
     FieldReader reader(payload);
     const auto first = reader.next();
     if (!first || reader.next() || reader.error() != capture::WireError::none) return std::nullopt;
@@ -485,10 +713,8 @@ std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept {
 }
 
 std::optional<std::uint64_t> detect_map_id(const MessageView& message) noexcept {
-    // Fields are read only for messages that may hold an actor id; a map announcement is short.
-    if (!message.may_hold_actor_id()) return detect_map_id(message.payload());
-    if (!message.clean() || message.fields().size() != 1) return std::nullopt;
-    return map_id_of(message.fields().front());
+    // A map announcement is one short field: two fields read tell.
+    return detect_map_id(message.payload());
 }
 
 namespace {
@@ -556,35 +782,11 @@ namespace {
 
 using FieldLevels = std::vector<std::vector<Field>>;
 
-// A character name is a length-delimited field of 3 to 80 bytes, so the byte right before its text
-// is the last byte of its length. Without such a length followed by text of a name's shape anywhere
-// in a buffer, nothing in it or below it can be bound: one pass over its bytes, cheaper than reading
-// its fields, spares the walk through lists of entries that carry words and numbers but no name.
-bool may_hold_name(ByteView data) noexcept {
-    const std::size_t n = data.size();
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-        const std::uint8_t first = data[j + 1];
-        // An upper-case first letter: A to Z, or the UTF-8 lead byte of U+00C0 to U+00DE.
-        if (!((first >= 'A' && first <= 'Z') || first == 0xc3)) continue;
-        std::uint64_t length = data[j];
-        if (length == 0 && j > 0 && (data[j - 1] & 0x80) != 0) {
-            // A length written on more bytes than it needs ends on a zero byte; the bytes before it
-            // with the continuation bit set are the rest of it (a tag ends on a byte without).
-            std::size_t start = j;
-            while (start > 0 && (data[start - 1] & 0x80) != 0 && j - start < 9) --start;  // ten bytes at most
-            for (std::size_t k = j; k-- > start;) length = (length << 7) | (data[k] & 0x7f);
-        }
-        if (length < 3 || length > 80 || j + 1 + length > n) continue;
-        if (looks_like_character_name(capture::as_text(data.subspan(j + 1, length)))) return true;
-    }
-    return false;
-}
-
-void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
-                      int depth, FieldLevels& levels);
+void collect_bindings(const MessageView& message, ByteView data, std::optional<std::uint64_t> inherited,
+                      std::vector<NameBinding>& out, int depth, FieldLevels& levels);
 
 // One buffer's fields, already read: its binding, then those of the buffers inside it, in pre-order.
-void bind_fields(const std::vector<Field>& fields, std::optional<std::uint64_t> inherited,
+void bind_fields(const MessageView& message, const std::vector<Field>& fields, std::optional<std::uint64_t> inherited,
                  std::vector<NameBinding>& out, int depth, FieldLevels& levels) {
     std::optional<std::uint64_t> current = inherited;
     std::optional<std::string_view> name;
@@ -602,23 +804,23 @@ void bind_fields(const std::vector<Field>& fields, std::optional<std::uint64_t> 
     }
     if (name && current) out.push_back({*current, std::string(*name), level});
     for (const Field& f : fields) {
-        if (f.wire_type == LENGTH && parses(f.bytes) && may_hold_name(f.bytes)) {
-            collect_bindings(f.bytes, current, out, depth + 1, levels);
+        if (f.wire_type == LENGTH && message.may_hold_name(f.bytes) && parses(f.bytes)) {
+            collect_bindings(message, f.bytes, current, out, depth + 1, levels);
         }
     }
 }
 
-void collect_bindings(ByteView data, std::optional<std::uint64_t> inherited, std::vector<NameBinding>& out,
-                      int depth, FieldLevels& levels) {
+void collect_bindings(const MessageView& message, ByteView data, std::optional<std::uint64_t> inherited,
+                      std::vector<NameBinding>& out, int depth, FieldLevels& levels) {
     if (depth > WALK_DEPTH) return;
     // Without an actor id here or above, nothing in this buffer or below it can be bound.
-    if (!inherited && !may_hold_actor_id(data)) return;
+    if (!inherited && !message.has_run(data, 3)) return;
     std::vector<Field>& fields = levels[static_cast<std::size_t>(depth)];
     fields.clear();
     FieldReader reader(data);
     while (auto f = reader.next()) fields.push_back(*f);
     if (reader.error() != capture::WireError::none) return;
-    bind_fields(fields, inherited, out, depth, levels);
+    bind_fields(message, fields, inherited, out, depth, levels);
 }
 
 }  // namespace
@@ -632,11 +834,12 @@ std::vector<NameBinding> detect_name_bindings(ByteView payload) {
 }
 
 void detect_name_bindings(const MessageView& message, std::vector<NameBinding>& out) {
-    if (!message.may_hold_actor_id() || !message.clean()) return;
+    // Without a name's text anywhere, the message's fields need not even be read.
+    if (!message.may_hold_actor_id() || !message.may_hold_name(message.payload()) || !message.clean()) return;
     // One list per depth, each reused: the lists of the buffers being read stay valid while those
     // inside them are read.
     message.nested_.resize(WALK_DEPTH + 1);
-    bind_fields(message.fields(), std::nullopt, out, 0, message.nested_);
+    bind_fields(message, message.fields(), std::nullopt, out, 0, message.nested_);
 }
 
 }  // namespace tallywick::recognition

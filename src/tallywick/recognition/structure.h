@@ -93,11 +93,14 @@ struct FightResultMatch {
     std::vector<const ResultEntry*> looted() const;
 };
 
-// One message read once for the three detectors: its top-level fields and what a byte scan tells
-// cheaply. A varint takes one byte per 7 bits, so a run of bytes with the continuation bit set bounds
-// the values a message can hold: without a run of 3 it holds no actor id (10^8 or more), without a run
-// of 9 no monster id (a negative number, always ten bytes). Most messages stop at these scans.
-// Reused from message to message, so reading keeps its storage.
+// One message read once for the three detectors: what one pass over its bytes tells cheaply, and its
+// top-level fields when a detector asks for them. A varint takes one byte per 7 bits, so a run of bytes
+// with the continuation bit set bounds the values a message can hold: without a run of 3 it holds no
+// actor id (10^8 or more), without a run of 9 no monster id (a negative number, always ten bytes). A
+// character name is a length-delimited field of 3 to 80 bytes of a name's shape, so its text follows
+// the last byte of its length. The pass notes where such runs and such texts are, and the detectors ask
+// of any buffer inside the message whether it holds one, without reading its bytes again. Most
+// messages stop at these answers. Reused from message to message, so reading keeps its storage.
 struct NameBinding;
 
 class MessageView {
@@ -105,19 +108,36 @@ public:
     void read(ByteView payload);
 
     ByteView payload() const noexcept { return payload_; }
-    bool may_hold_actor_id() const noexcept { return longest_run_ >= 3; }
+    bool may_hold_actor_id() const noexcept { return !runs_.empty(); }
     bool may_hold_monster_id() const noexcept { return longest_run_ >= 9; }
+    // A part of the payload (or any other bytes, read then) holds a run of at least `length` (3 or
+    // more) continuation bytes.
+    bool has_run(ByteView part, int length) const noexcept;
+    // A part of the payload (or any other bytes, read then) holds a length of 3 to 80 followed by text
+    // of a name's shape: without one, nothing in it or below it can be a character name.
+    bool may_hold_name(ByteView part) const noexcept;
+    // A top-level length-delimited field holds a run of at least `length` (3 or more) continuation
+    // bytes, as far as the payload reads before the malformation if any.
+    bool field_holds_run(int length) const noexcept;
     // Every top-level field, in wire order, when the message may hold an actor id (no detector that
-    // needs them looks at other messages); empty otherwise.
-    const std::vector<Field>& fields() const noexcept { return fields_; }
+    // needs them looks at other messages); empty otherwise. Read at the first call.
+    const std::vector<Field>& fields() const;
     // The fields above are the whole payload: it reads without any malformation.
-    bool clean() const noexcept { return clean_; }
+    bool clean() const;
 
 private:
+    struct Span {
+        std::size_t begin, end;  // offsets in the payload
+    };
+    bool inside(ByteView part) const noexcept;
+
     ByteView payload_;
-    std::vector<Field> fields_;
-    bool clean_ = false;
-    int longest_run_ = 0;
+    std::size_t longest_run_ = 0;
+    std::vector<Span> runs_;   // runs of 3 or more continuation bytes, in order
+    std::vector<Span> names_;  // from a name's length to the end of its text, in order of the text
+    mutable std::vector<Field> fields_;
+    mutable bool fields_read_ = false;
+    mutable bool clean_ = false;
     // The fields of the nested buffers the name detector reads, one list per depth.
     mutable std::vector<std::vector<Field>> nested_;
     friend void detect_name_bindings(const MessageView& message, std::vector<NameBinding>& out);
