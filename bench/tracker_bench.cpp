@@ -24,7 +24,7 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Best of three passes of the spine alone and of spine + tracker over one generated evening; false
+// Best of five passes of the spine alone and of spine + tracker over one generated evening; false
 // when the tracker missed a fight of the truth.
 bool measure(const char* title, const std::string& path, const trafficgen::Options& o) {
     const trafficgen::Scenario s = trafficgen::generate(o);
@@ -33,7 +33,7 @@ bool measure(const char* title, const std::string& path, const trafficgen::Optio
 
     double best_spine = 1e9, best_tracker = 1e9;
     std::uint64_t messages = 0, payload_bytes = 0, fights = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::uint64_t count = 0, bytes = 0;
         double t0 = now();
         capture::replay_pcap(path, [&count, &bytes](const capture::CapturedMessage& m) {

@@ -179,6 +179,9 @@ TEST(MapDetector, Bounds) {
         {bytes_field(1, std::string_view("5000000")), std::nullopt},
         {message(varint_field(1, 5000000), Bytes{0x0b}), std::nullopt},
         {Bytes{}, std::nullopt},
+        {Bytes{0x88, 0x00, 0xc0, 0x96, 0xb1, 0x02}, 5000000},  // the tag written on two bytes
+        {Bytes{0x08, 0xc0, 0x96, 0xb1}, std::nullopt},         // the value cut short
+        {message(Bytes{0x08, 0xc0, 0x96, 0xb1, 0x02}, varint_field(1, 5)), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(detect_map_id(c.payload), c.expected) << testing::PrintToString(c.payload);
 }

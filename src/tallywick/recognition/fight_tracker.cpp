@@ -15,7 +15,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // How the log shows a token: quoted, as the tokens of a type URL are plain ASCII.
-std::string repr(const std::string& text) {
+std::string repr(std::string_view text) {
     const char quote = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, quote);
     for (char c : text) {
@@ -55,16 +55,16 @@ std::string outcome_name(std::optional<int> code) {
     }
 }
 
-void OrderedCounter::add(const std::string& key, std::int64_t n) {
-    auto [it, inserted] = index_.try_emplace(key, items_.size());
-    if (inserted) {
-        items_.emplace_back(key, n);
-    } else {
+void OrderedCounter::add(std::string_view key, std::int64_t n) {
+    if (auto it = index_.find(key); it != index_.end()) {
         items_[it->second].second += n;
+        return;
     }
+    index_.emplace(std::string(key), items_.size());
+    items_.emplace_back(std::string(key), n);
 }
 
-std::int64_t OrderedCounter::get(const std::string& key) const {
+std::int64_t OrderedCounter::get(std::string_view key) const {
     auto it = index_.find(key);
     return it == index_.end() ? 0 : items_[it->second].second;
 }
@@ -148,9 +148,9 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     const auto& payload = captured.envelope.payload;
     if (payload.empty()) return;
     forget_idle_flows(captured.timestamp);
-    FlowState& state = flows_[captured.flow];
+    FlowState& state = state_of(captured.flow);
     state.last_seen = std::max(state.last_seen, captured.timestamp);
-    const std::string token(captured.envelope.name());
+    const std::string_view token = captured.envelope.name();
     profile_.tokens_seen.add(token);
 
     // Read once for the three detectors, which reject most messages on the byte scan alone.
@@ -172,15 +172,23 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     for (const NameBinding& binding : bindings_) state.names.note(binding);
 }
 
-void FightTracker::learn(const std::string& token, const FightResultMatch& match) {
-    profile_.fight_result_token = token;
+FightTracker::FlowState& FightTracker::state_of(const capture::Flow& flow) {
+    if (last_flow_ && *last_flow_ == flow) return *last_state_;
+    auto it = flows_.try_emplace(flow).first;
+    last_flow_ = &it->first;
+    last_state_ = &it->second;
+    return it->second;
+}
+
+void FightTracker::learn(std::string_view token, const FightResultMatch& match) {
+    profile_.fight_result_token = std::string(token);
     profile_.results_field = static_cast<std::int64_t>(match.results_field);
     profile_.rewards_path = match.rewards_path;
     logger()->info("Learned fight-result message: token={} results_field={} rewards_path={}", repr(token),
                    match.results_field, path_text(match.rewards_path));
 }
 
-bool FightTracker::accept(const std::string& token, const FightResultMatch& match) {
+bool FightTracker::accept(std::string_view token, const FightResultMatch& match) {
     if (profile_.fight_result_token == token) return true;
     if (match.confidence != "strong") {
         profile_.rejected.add(token);
@@ -258,16 +266,16 @@ void FightTracker::emit(FlowState& state, const FightResultMatch& match, const c
     on_fight_(record);
 }
 
-bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, const std::string& token, double timestamp) {
+bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, std::string_view token, double timestamp) {
     const auto map_id = detect_map_id(message_);
     if (!map_id) return false;
     const auto id = static_cast<std::int64_t>(*map_id);
     if (profile_.map_token == token) {
         backfill(state, flow, id, timestamp);
-        if (on_map_candidate_) on_map_candidate_(token, id);
+        if (on_map_candidate_) on_map_candidate_(std::string(token), id);
         return true;
     }
-    if (!profile_.map_token && on_map_candidate_) on_map_candidate_(token, id);
+    if (!profile_.map_token && on_map_candidate_) on_map_candidate_(std::string(token), id);
     return false;
 }
 
@@ -286,6 +294,8 @@ void FightTracker::forget_idle_flows(double now) {
     if (now < next_sweep_) return;
     // Once a minute of capture time is often enough for a half-hour limit.
     next_sweep_ = now + 60.0;
+    last_flow_ = nullptr;
+    last_state_ = nullptr;
     std::erase_if(flows_, [now](const auto& entry) { return now - entry.second.last_seen > capture::IDLE_TIMEOUT_S; });
 }
 

@@ -16,6 +16,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,16 +39,21 @@ std::string outcome_name(std::optional<int> code);
 // Counts per key, keeping the order in which keys first appeared.
 class OrderedCounter {
 public:
-    void add(const std::string& key, std::int64_t n = 1);
-    std::int64_t get(const std::string& key) const;
+    void add(std::string_view key, std::int64_t n = 1);
+    std::int64_t get(std::string_view key) const;
     std::size_t size() const noexcept { return items_.size(); }
     // The `limit` largest counts, highest first; ties in order of first appearance.
     std::vector<std::pair<std::string, std::int64_t>> top(std::size_t limit) const;
     const std::vector<std::pair<std::string, std::int64_t>>& items() const noexcept { return items_; }
 
 private:
+    // Looked up by the views the messages hand out, without a string made for each.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
     std::vector<std::pair<std::string, std::int64_t>> items_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 // What the tracker has learned about the current game build.
@@ -129,10 +135,11 @@ private:
         double last_seen = 0;
     };
 
-    bool accept(const std::string& token, const FightResultMatch& match);
-    void learn(const std::string& token, const FightResultMatch& match);
+    bool accept(std::string_view token, const FightResultMatch& match);
+    void learn(std::string_view token, const FightResultMatch& match);
     void emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured);
-    bool note_map(FlowState& state, const capture::Flow& flow, const std::string& token, double timestamp);
+    bool note_map(FlowState& state, const capture::Flow& flow, std::string_view token, double timestamp);
+    FlowState& state_of(const capture::Flow& flow);
     void backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp);
     void forget_idle_flows(double now);
 
@@ -143,6 +150,10 @@ private:
     OnFightMap on_fight_map_;
     ProtocolProfile profile_;
     std::unordered_map<capture::Flow, FlowState, capture::FlowHash> flows_;
+    // The connection of the last message, as a key and its state in `flows_` (whose nodes stay in
+    // place): messages come in runs from one connection, and hashing its addresses for each costs.
+    const capture::Flow* last_flow_ = nullptr;
+    FlowState* last_state_ = nullptr;
     std::int64_t fights_seen_ = 0;
     double next_sweep_ = 0;  // capture time of the next look for idle connections
     // The message being handled, read once; kept with the bindings list so that their storage serves

@@ -1,6 +1,7 @@
 #include "tallywick/recognition/structure.h"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <tuple>
 
@@ -20,23 +21,42 @@ using capture::reads_cleanly;
 
 namespace {
 
-// Pre-order, depth-first over every buffer that reads cleanly, down to WALK_DEPTH; `fn(buffer)` returns
-// false to stop the walk. Returns false when stopped.
+// Field lists for the buffers of walks, one per depth, kept from call to call (per thread); a walk
+// started inside another takes the lists past those of the outer one (a deque: growing it leaves the
+// outer lists where they are).
+struct WalkLists {
+    std::deque<std::vector<Field>> lists;
+    std::size_t used = 0;
+};
+
+// Pre-order, depth-first over every non-empty buffer that reads cleanly, down to WALK_DEPTH, each read
+// once: `fn(buffer, fields)` gets its fields in wire order and returns false to stop the walk. Returns
+// false when stopped.
 template <class F>
-bool walk(ByteView data, int depth, F& fn) {
-    if (!reads_cleanly(data)) return true;
-    if (!fn(data)) return false;
-    if (depth >= WALK_DEPTH) return true;
+bool walk(ByteView data, int depth, F& fn, WalkLists& store, std::size_t base) {
+    std::vector<Field>& fields = store.lists[base + static_cast<std::size_t>(depth)];
+    fields.clear();
     FieldReader reader(data);
-    while (auto f = reader.next()) {
-        if (f->wire_type == LENGTH && parses(f->bytes) && !walk(f->bytes, depth + 1, fn)) return false;
+    while (auto f = reader.next()) fields.push_back(*f);
+    if (reader.error() != capture::WireError::none) return true;
+    if (!fn(data, static_cast<const std::vector<Field>&>(fields))) return false;
+    if (depth >= WALK_DEPTH) return true;
+    // The list is not touched by the walks below this depth.
+    for (const Field& f : fields) {
+        if (f.wire_type == LENGTH && !f.bytes.empty() && !walk(f.bytes, depth + 1, fn, store, base)) return false;
     }
     return true;
 }
 
 template <class F>
 bool walk(ByteView data, F&& fn) {
-    return walk(data, 0, fn);
+    thread_local WalkLists store;
+    const std::size_t base = store.used;
+    store.used += WALK_DEPTH + 1;
+    if (store.lists.size() < store.used) store.lists.resize(store.used);
+    const bool done = walk(data, 0, fn, store, base);
+    store.used = base;
+    return done;
 }
 
 // All fields, or nothing when any part is malformed.
@@ -141,10 +161,9 @@ std::uint64_t container_kamas(ByteView container) {
 
 bool has_objects(ByteView data) {
     bool found = false;
-    walk(data, [&found](ByteView buffer) {
-        FieldReader reader(buffer);
-        while (auto f = reader.next()) {
-            if (f->wire_type == LENGTH && as_object(f->bytes)) {
+    walk(data, [&found](ByteView, const std::vector<Field>& fields) {
+        for (const Field& f : fields) {
+            if (f.wire_type == LENGTH && as_object(f.bytes)) {
                 found = true;
                 return false;
             }
@@ -173,9 +192,8 @@ struct Discovered {
 
 std::vector<Discovered> discover_reward_groups(ByteView entry) {
     std::vector<Discovered> out;
-    walk(entry, [&out](ByteView buffer) {
-        FieldReader reader(buffer);
-        while (auto container = reader.next()) {
+    walk(entry, [&out](ByteView, const std::vector<Field>& fields) {
+        for (const Field* container = fields.data(); container != fields.data() + fields.size(); ++container) {
             if (container->wire_type != LENGTH || !parses(container->bytes) || !reads_cleanly(container->bytes)) continue;
             FieldReader inner(container->bytes);
             while (auto candidate = inner.next()) {
@@ -202,14 +220,13 @@ std::uint64_t experience_in(ByteView entry, const std::optional<RewardsPath>& pa
     FieldReader reader(entry);
     while (auto top = reader.next()) {
         if (top->wire_type != LENGTH || is_container(*top, path)) continue;
-        walk(top->bytes, [&](ByteView buffer) {
+        walk(top->bytes, [&](ByteView, const std::vector<Field>& fields) {
             std::size_t count = 0;
             const Field* first = nullptr;
             Field lowest;
-            FieldReader fields(buffer);
-            while (auto f = fields.next()) {
-                if (f->wire_type != VARINT) continue;
-                if (count == 0 || f->number < lowest.number) lowest = *f;
+            for (const Field& f : fields) {
+                if (f.wire_type != VARINT) continue;
+                if (count == 0 || f.number < lowest.number) lowest = f;
                 ++count;
                 first = &lowest;
             }
@@ -227,11 +244,10 @@ std::uint64_t experience_in(ByteView entry, const std::optional<RewardsPath>& pa
 // The first actor id of a result entry, in pre-order: its fighter id.
 std::optional<std::uint64_t> fighter_id_of(ByteView entry) {
     std::optional<std::uint64_t> id;
-    walk(entry, [&id](ByteView buffer) {
-        FieldReader reader(buffer);
-        while (auto f = reader.next()) {
-            if (f->wire_type == VARINT && is_actor_id(u64(f->varint))) {
-                id = u64(f->varint);
+    walk(entry, [&id](ByteView, const std::vector<Field>& fields) {
+        for (const Field& f : fields) {
+            if (f.wire_type == VARINT && is_actor_id(u64(f.varint))) {
+                id = u64(f.varint);
                 return false;
             }
         }
@@ -274,11 +290,10 @@ void finish_entry(ResultEntry& e, ByteView entry, const std::optional<RewardsPat
     FieldReader top(entry);
     while (auto f = top.next()) {
         if (f->wire_type != LENGTH || is_container(*f, path) || !parses(f->bytes) || has_objects(f->bytes)) continue;
-        walk(f->bytes, [&level](ByteView buffer) {
-            FieldReader reader(buffer);
-            while (auto v = reader.next()) {
-                const std::uint64_t value = u64(v->varint);
-                if (v->wire_type == VARINT && value >= 1 && value <= MAX_LEVEL) level = std::max(level, value);
+        walk(f->bytes, [&level](ByteView, const std::vector<Field>& fields) {
+            for (const Field& v : fields) {
+                const std::uint64_t value = u64(v.varint);
+                if (v.wire_type == VARINT && value >= 1 && value <= MAX_LEVEL) level = std::max(level, value);
             }
             return true;
         });
@@ -337,7 +352,7 @@ namespace {
 // Bit i of each mask tells about byte i of a block of 64: its continuation bit is set; it can begin a
 // character name (A to Z, or the UTF-8 lead byte of U+00C0 to U+00DE); it can end a name's length (at
 // most 80: 3 to 80, or the zero that ends a length written on more bytes than it needs); it can be in a
-// name past its first byte (a letter, ' to 9, which holds the digits, ' and -, or 0x80 to 0xc3, which
+// name past its first byte (' to z, which holds the letters, the digits, ' and -, or 0x80 to 0xc3, which
 // holds the UTF-8 of U+00C0 to U+00FF). The masks may say yes to more than they must: each candidate
 // is read in full afterwards; they must never say no to a name.
 struct BlockMasks {
@@ -347,16 +362,6 @@ struct BlockMasks {
 constexpr std::size_t BLOCK = 64;
 
 #if defined(__SSE2__)
-// Bytes at most `high`, unsigned.
-inline __m128i at_most(__m128i x, std::uint8_t high) noexcept {
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(high));
-    return _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
-}
-// Bytes in [low, high], unsigned: x - low, wrapped, is at most high - low.
-inline __m128i in_range(__m128i x, std::uint8_t low, std::uint8_t high) noexcept {
-    return at_most(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(low))), static_cast<std::uint8_t>(high - low));
-}
-
 inline std::uint64_t bits(__m128i x, int shift) noexcept {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << shift;
 }
@@ -369,12 +374,15 @@ inline BlockMasks block_masks(const std::uint8_t* p) noexcept {
         const int shift = 16 * k;
         m.high |= bits(x, shift);
         if constexpr (Names) {
-            const __m128i upper = in_range(x, 'A', 'Z');
-            const __m128i letter = in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+            // Signed comparisons: bytes from 0x80 are negative, so below every ASCII bound.
+            const auto above = [&x](int bound) { return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(bound))); };
+            const auto below = [&x](int bound) { return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(bound))); };
+            const __m128i upper = _mm_and_si128(above('A' - 1), below('Z' + 1));
             const __m128i lead = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xc3)));
+            const __m128i eighty = _mm_set1_epi8(80);
             m.first |= bits(_mm_or_si128(upper, lead), shift);
-            m.length |= bits(at_most(x, 80), shift);
-            m.inner |= bits(_mm_or_si128(_mm_or_si128(letter, in_range(x, '\'', '9')), in_range(x, 0x80, 0xc3)), shift);
+            m.length |= bits(_mm_cmpeq_epi8(_mm_max_epu8(x, eighty), eighty), shift);
+            m.inner |= bits(_mm_or_si128(_mm_and_si128(above('\'' - 1), below('z' + 1)), below(static_cast<char>(0xc4))), shift);
         }
     }
     return m;
@@ -387,12 +395,9 @@ inline BlockMasks block_masks(const std::uint8_t* p) noexcept {
         const std::uint8_t b = p[i];
         m.high |= static_cast<std::uint64_t>(b >> 7) << i;
         if constexpr (Names) {
-            const std::uint8_t folded = b | 0x20;
             m.first |= static_cast<std::uint64_t>((b >= 'A' && b <= 'Z') || b == 0xc3) << i;
             m.length |= static_cast<std::uint64_t>(b <= 80) << i;
-            m.inner |= static_cast<std::uint64_t>((folded >= 'a' && folded <= 'z') || (b >= '\'' && b <= '9') ||
-                                                  (b >= 0x80 && b <= 0xc3))
-                       << i;
+            m.inner |= static_cast<std::uint64_t>((b >= '\'' && b <= 'z') || (b >= 0x80 && b <= 0xc3)) << i;
         }
     }
     return m;
@@ -704,8 +709,15 @@ std::optional<std::uint64_t> map_id_of(const Field& only) noexcept {
 }  // namespace
 
 std::optional<std::uint64_t> detect_map_id(ByteView payload) noexcept {
-    // A tag and a varint of at least three bytes (10^6 or more), each ten bytes at most.
-    if (payload.size() < 4 || payload.size() > 20) return std::nullopt;
+    // A tag and a varint of at least three bytes (10^6 or more), each ten bytes at most; the tag of
+    // field 1 as a varint is 0x08, or 0x88 when written on more bytes than it needs.
+    if (payload.size() < 4 || payload.size() > 20 || (payload[0] & 0x7f) != 0x08) return std::nullopt;
+    if (payload[0] == 0x08) {
+        // The common shape, read directly: the value must end the payload.
+        const auto value = capture::read_varint(payload, 1);
+        if (!value.ok() || 1 + value.size != payload.size()) return std::nullopt;
+        return map_id_of(Field{UVarint{1}, VARINT, value.value, {}});
+    }
     FieldReader reader(payload);
     const auto first = reader.next();
     if (!first || reader.next() || reader.error() != capture::WireError::none) return std::nullopt;
