@@ -5,7 +5,10 @@
 #include <numeric>
 #include <tuple>
 
-#if defined(__SSE2__)
+// TALLYWICK_PORTABLE_SCAN builds the plain byte loop that processors without SSE2 get, so that the
+// tests can check it on this one.
+#if defined(__SSE2__) && !defined(TALLYWICK_PORTABLE_SCAN)
+#define TALLYWICK_SSE2_SCAN 1
 #include <emmintrin.h>
 #endif
 
@@ -361,7 +364,7 @@ struct BlockMasks {
 
 constexpr std::size_t BLOCK = 64;
 
-#if defined(__SSE2__)
+#if defined(TALLYWICK_SSE2_SCAN)
 inline std::uint64_t bits(__m128i x, int shift) noexcept {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << shift;
 }
