@@ -305,7 +305,10 @@ TEST(MessageView, AReusedViewAnswersAsAFreshReading) {
 TEST(MessageView, AnswersForAPartAsAReadingOfThePartAlone) {
     std::mt19937 rng(7);
     auto pick = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
-    const std::vector<std::string> names = {"Mirlaine", "Abc", "\xc3\x89lo\xc3\xafse", "D'Arc-3", "Abcdefghijklmnopqrst"};
+    // Their second and third bytes take every kind a name may have there: a letter, a UTF-8 lead or
+    // continuation byte (from 0x80 to 0xbf), ', - or a digit.
+    const std::vector<std::string> names = {"Mirlaine", "Abc",     "\xc3\x89lo\xc3\xafse", "D'Arc-3", "Abcdefghijklmnopqrst",
+                                            "A\xc3\xbf" "b", "\xc3\x9e\xc3\xa9o", "Ab-cd", "X9z", "O'Neil"};
     MessageView view;
     int runs_found = 0, names_found = 0;
     for (int round = 0; round < 150; ++round) {
