@@ -264,6 +264,37 @@ TEST(FightTracker, QuietConnectionsAreForgotten) {
     EXPECT_EQ(h.tracker.flows(), 1u);
 }
 
+// The tracker keeps the last connection's state at hand: when that connection is the one forgotten,
+// its next message must start afresh, not reach the forgotten state.
+TEST(FightTracker, AConnectionForgottenWhileLastSeenStartsAfresh) {
+    Harness h;
+    h.tracker.handle(msg("nam", name_message(5300000001, "Mirlaine", 199), 100.0));
+    h.tracker.handle(msg("jze", strong_fight(), 161.0 + capture::IDLE_TIMEOUT_S));
+    ASSERT_EQ(h.fights.size(), 1u);
+    EXPECT_FALSE(h.fights[0].fighters[0].name);
+    EXPECT_EQ(h.tracker.flows(), 1u);
+}
+
+TEST(FightTracker, AScanLeavesNamesAndOnceALayoutMatchedFightsButNotMaps) {
+    for (const bool scan : {false, true}) {
+        Harness h;
+        h.tracker.scan_only(scan);
+        h.tracker.handle(msg("nam", name_message(5300000001, "Mirlaine", 199), 100.0));
+        h.tracker.handle(msg("jze", strong_fight(), 101.0));
+        h.tracker.handle(msg("map", varint_field(1, 88080011), 102.0));
+        h.tracker.handle(msg("jze", strong_fight(5300000002), 103.0));
+        h.tracker.handle(msg("map", varint_field(1, 88080022), 104.0));
+        // The first fight teaches the layout either way; a scan then stops reading fights.
+        ASSERT_EQ(h.fights.size(), scan ? 1u : 2u) << scan;
+        EXPECT_EQ(h.fights[0].fighters[0].name, scan ? std::nullopt : std::optional<std::string>("Mirlaine"));
+        EXPECT_EQ(h.tracker.profile().fight_result_token, "jze");
+        EXPECT_EQ(h.tracker.profile().results_field, 7);
+        EXPECT_EQ(h.tracker.profile().token_seen_undecoded, 0);
+        EXPECT_THAT(h.candidates, testing::ElementsAre(std::make_pair(std::string("map"), 88080011),
+                                                       std::make_pair(std::string("map"), 88080022)));
+    }
+}
+
 TEST(FightTracker, MapCandidatesBeforeAndAfterAdoption) {
     Harness h;
     h.tracker.handle(msg("aaa", varint_field(1, 2000000)));

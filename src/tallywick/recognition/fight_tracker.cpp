@@ -153,6 +153,10 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     const std::string_view token = captured.envelope.name();
     profile_.tokens_seen.add(token);
 
+    if (scan_only_ && profile_.fights_matched > 0) {
+        note_map(state, captured.flow, token, payload, captured.timestamp);
+        return;
+    }
     // Read once for the three detectors, which reject most messages on the byte scan alone.
     message_.read(payload);
     const bool known = profile_.fight_result_token == token;
@@ -161,12 +165,13 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
         emit(state, *match, captured);
         return;
     }
-    if (note_map(state, captured.flow, token, captured.timestamp)) return;
+    if (note_map(state, captured.flow, token, payload, captured.timestamp)) return;
     if (known && !match) {
         ++profile_.token_seen_undecoded;
         logger()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
                        repr(token), payload.size());
     }
+    if (scan_only_) return;
     bindings_.clear();
     detect_name_bindings(message_, bindings_);
     for (const NameBinding& binding : bindings_) state.names.note(binding);
@@ -266,8 +271,9 @@ void FightTracker::emit(FlowState& state, const FightResultMatch& match, const c
     on_fight_(record);
 }
 
-bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, std::string_view token, double timestamp) {
-    const auto map_id = detect_map_id(message_);
+bool FightTracker::note_map(FlowState& state, const capture::Flow& flow, std::string_view token,
+                            capture::ByteView payload, double timestamp) {
+    const auto map_id = detect_map_id(payload);
     if (!map_id) return false;
     const auto id = static_cast<std::int64_t>(*map_id);
     if (profile_.map_token == token) {

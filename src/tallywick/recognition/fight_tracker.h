@@ -106,6 +106,10 @@ public:
 
     void handle(const capture::CapturedMessage& captured);
     void adopt_map_token(const std::string& token);
+    // For a scan that wants only the fight-result layout and the maps of a capture: names are not
+    // looked for, and once a fight has matched (the layout can no longer change) fight results are no
+    // longer read or reported either. Most of the work of a pass is left.
+    void scan_only(bool on) noexcept { scan_only_ = on; }
 
     ProtocolProfile& profile() noexcept { return profile_; }
     const ProtocolProfile& profile() const noexcept { return profile_; }
@@ -138,7 +142,8 @@ private:
     bool accept(std::string_view token, const FightResultMatch& match);
     void learn(std::string_view token, const FightResultMatch& match);
     void emit(FlowState& state, const FightResultMatch& match, const capture::CapturedMessage& captured);
-    bool note_map(FlowState& state, const capture::Flow& flow, std::string_view token, double timestamp);
+    bool note_map(FlowState& state, const capture::Flow& flow, std::string_view token, capture::ByteView payload,
+                  double timestamp);
     FlowState& state_of(const capture::Flow& flow);
     void backfill(FlowState& state, const capture::Flow& flow, std::int64_t map_id, double timestamp);
     void forget_idle_flows(double now);
@@ -155,6 +160,7 @@ private:
     const capture::Flow* last_flow_ = nullptr;
     FlowState* last_state_ = nullptr;
     std::int64_t fights_seen_ = 0;
+    bool scan_only_ = false;
     double next_sweep_ = 0;  // capture time of the next look for idle connections
     // The message being handled, read once; kept with the bindings list so that their storage serves
     // the next message.

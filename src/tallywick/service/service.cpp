@@ -316,6 +316,11 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
             log_error("could not refresh roles; the ledger may be stale");
         }
     }
+    {
+        // Read back only for someone to tell (a replay from the command line has no one).
+        std::lock_guard lock(listeners_mutex_);
+        if (listeners_.empty()) return;
+    }
     std::optional<storage::FightDetail> detail;
     try {
         detail = store_.fight_detail(*id);
@@ -739,6 +744,7 @@ void TrackerService::prescan_maps(capture::CaptureFile& file, dofusdb::LookupBud
                                           candidates.push_back({token, map_id, {map_id}});
                                       });
     scanner.profile() = scan_profile;
+    scanner.scan_only(true);
     try {
         file.read([&scanner](const capture::CapturedMessage& m) { scanner.handle(m); });
     } catch (const capture::CaptureError& e) {
