@@ -46,6 +46,7 @@ TEST_F(TotalsPendingTest, TotalsSortNumbersAsNumbersAndGreyTheZeros) {
     auto* proxy = view.proxy();
     ASSERT_EQ(proxy->columnCount(), 4);
     EXPECT_EQ(proxy->headerData(1, Qt::Horizontal).toString(), "Alice");
+    EXPECT_EQ(proxy->headerData(1, Qt::Horizontal, Qt::ToolTipRole).toString(), "Alice") << "whole, when cut";
     EXPECT_EQ(proxy->headerData(3, Qt::Horizontal).toString(), tq("totals.column_total"));
     EXPECT_EQ(column_texts(proxy, 0), (QStringList{"Plume", "Bave", "#3"})) << "by name, descending, at first";
     EXPECT_EQ(column_texts(proxy, 3), (QStringList{"10", "10", "2"})) << "the total column sums the players";

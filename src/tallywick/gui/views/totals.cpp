@@ -73,7 +73,9 @@ QVariant PivotModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant PivotModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount()) return {};
+    // The fighters' columns share the width: a long name may be cut, and its tooltip shows it whole.
+    const bool text = role == Qt::DisplayRole || role == Qt::ToolTipRole;
+    if (orientation != Qt::Horizontal || !text || section < 0 || section >= columnCount()) return {};
     if (section == 0) return tx("totals.column_item");
     if (section == columnCount() - 1) return tx("totals.column_total");
     return qs(players_[static_cast<std::size_t>(section - 1)]);
