@@ -127,6 +127,36 @@ TEST(DetectFightResult, GroupsAtAddsKamasOfSeveralContainers) {
     EXPECT_EQ(groups_at(Bytes{0x0b}, {1, 3}).kamas, 0u);
 }
 
+// Within a group and its objects, fields count by number, not by wire order; equal numbers by wire
+// order.
+TEST(DetectFightResult, GroupsAtReadsFieldsByNumber) {
+    struct Case {
+        const char* what;
+        Bytes container;
+        std::vector<RewardGroup> groups;
+        std::uint64_t kamas;
+    } cases[] = {
+        {"an object written quantity first", message(bytes_field(3, message(varint_field(1, 7), bytes_field(2, message(varint_field(2, 4), varint_field(1, 300)))))),
+         {{{{300, 4}}, 7}}, 0},
+        {"three varints: the two lowest numbers", message(bytes_field(3, message(varint_field(1, 7), bytes_field(2, message(varint_field(9, 1), varint_field(3, 5), varint_field(2, 301)))))),
+         {{{{301, 5}}, 7}}, 0},
+        {"four varints are no object", message(bytes_field(3, message(varint_field(1, 7), bytes_field(2, message(varint_field(1, 302), varint_field(2, 1), varint_field(3, 1), varint_field(4, 1)))))),
+         {}, 0},
+        {"equal numbers: the earlier first", message(bytes_field(3, message(varint_field(1, 7), bytes_field(2, message(varint_field(1, 303), varint_field(1, 304)))))),
+         {{{{303, 304}}, 7}}, 0},
+        {"a zero source gives way to the next", message(bytes_field(3, message(varint_field(5, 490), varint_field(1, 0), bytes_field(2, item(305, 1))))),
+         {{{{305, 1}}, 490}}, 0},
+        {"objects in number order", message(bytes_field(3, message(bytes_field(6, item(306, 1)), varint_field(1, 7), bytes_field(2, item(307, 2))))),
+         {{{{307, 2}, {306, 1}}, 7}}, 0},
+        {"kamas: the lowest number", message(varint_field(9, 10), varint_field(2, 77), varint_field(2, 88)), {}, 77},
+    };
+    for (const auto& c : cases) {
+        const auto read = groups_at(bytes_field(1, c.container), {1, 3});
+        EXPECT_EQ(read.groups, c.groups) << c.what;
+        EXPECT_EQ(read.kamas, c.kamas) << c.what;
+    }
+}
+
 TEST(DetectFightResult, TiesGoToMoreEntriesThenToTheEarlierField) {
     const Bytes a = player(5300000001, 2, 0, {group(490, {item(500, 1)})});
     const Bytes b = player(5300000002, 2, 0, {group(490, {item(500, 1)})});

@@ -1,6 +1,7 @@
 #include "tallywick/recognition/structure.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <numeric>
 #include <tuple>
@@ -62,19 +63,23 @@ bool walk(ByteView data, F&& fn) {
     return done;
 }
 
-// All fields, or nothing when any part is malformed.
-std::optional<std::vector<Field>> all_fields(ByteView data) {
-    std::vector<Field> out;
+// Reads every field of `data` into `out` (cleared first); false when any part is malformed.
+bool read_all(ByteView data, std::vector<Field>& out) {
+    out.clear();
     FieldReader reader(data);
     while (auto f = reader.next()) out.push_back(*f);
-    if (reader.error() != capture::WireError::none) return std::nullopt;
-    return out;
+    return reader.error() == capture::WireError::none;
 }
 
-// Ordered by field number; equal numbers keep wire order.
-std::vector<Field> by_number(std::vector<Field> fields) {
-    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.number < b.number; });
-    return fields;
+// The order of `fields` by field number, equal numbers in wire order, as indices into `fields`.
+void order_by_number(const std::vector<Field>& fields, std::vector<std::uint32_t>& order) {
+    order.resize(fields.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&fields](std::uint32_t a, std::uint32_t b) {
+        const UVarint& x = fields[a].number;
+        const UVarint& y = fields[b].number;
+        return std::tie(x.hi, x.lo, a) < std::tie(y.hi, y.lo, b);
+    });
 }
 
 // The longest run of bytes with the continuation bit set, counted up to `enough`.
@@ -126,24 +131,35 @@ constexpr int MONSTER_RUN = 9;
 // Without a monster a reading scores at most 4 (plausible item 2, outcomes 1, distinct ids 1).
 constexpr int MAX_SCORE_WITHOUT_MONSTER = 4;
 
+// An object is two or three varints; read into place, since most buffers looked at are not one.
 std::optional<LootObject> as_object(ByteView data) {
-    auto fields = all_fields(data);
-    if (!fields || fields->size() < 2 || fields->size() > 3) return std::nullopt;
-    for (const Field& f : *fields) {
-        if (f.wire_type != VARINT) return std::nullopt;
+    std::array<Field, 3> fields;
+    std::size_t count = 0;
+    FieldReader reader(data);
+    while (auto f = reader.next()) {
+        if (count == fields.size() || f->wire_type != VARINT) return std::nullopt;
+        fields[count++] = *f;
     }
-    const auto sorted = by_number(std::move(*fields));
-    const LootObject object{u64(sorted[0].varint), u64(sorted[1].varint)};
+    if (reader.error() != capture::WireError::none || count < 2) return std::nullopt;
+    // The two lowest field numbers, the earlier in wire order among equal numbers.
+    std::array<std::size_t, 3> order = {0, 1, 2};
+    std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
+                     [&fields](std::size_t a, std::size_t b) { return fields[a].number < fields[b].number; });
+    const LootObject object{u64(fields[order[0]].varint), u64(fields[order[1]].varint)};
     if (object.item_gid == 0 || object.quantity == 0) return std::nullopt;
     return object;
 }
 
 std::optional<RewardGroup> parse_group(ByteView block) {
     if (!parses(block)) return std::nullopt;
-    auto fields = all_fields(block);
-    if (!fields) return std::nullopt;
+    // Kept from call to call (per thread): reward groups are read by the thousand.
+    thread_local std::vector<Field> fields;
+    thread_local std::vector<std::uint32_t> order;
+    if (!read_all(block, fields)) return std::nullopt;
+    order_by_number(fields, order);
     RewardGroup group;
-    for (const Field& f : by_number(std::move(*fields))) {
+    for (std::uint32_t i : order) {
+        const Field& f = fields[i];
         if (f.wire_type == LENGTH) {
             if (auto object = as_object(f.bytes)) group.objects.push_back(*object);
         } else if (f.wire_type == VARINT && group.source_id == 0) {
@@ -153,13 +169,16 @@ std::optional<RewardGroup> parse_group(ByteView block) {
     return group;
 }
 
+// The varint with the lowest field number (the first in wire order among equal numbers), 0 when there
+// is none or the container is malformed.
 std::uint64_t container_kamas(ByteView container) {
-    auto fields = all_fields(container);
-    if (!fields) return 0;
-    for (const Field& f : by_number(std::move(*fields))) {
-        if (f.wire_type == VARINT) return u64(f.varint);
+    const Field* best = nullptr;
+    thread_local std::vector<Field> fields;
+    if (!read_all(container, fields)) return 0;
+    for (const Field& f : fields) {
+        if (f.wire_type == VARINT && (!best || f.number < best->number)) best = &f;
     }
-    return 0;
+    return best ? u64(best->varint) : 0;
 }
 
 bool has_objects(ByteView data) {
