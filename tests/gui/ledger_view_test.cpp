@@ -67,6 +67,7 @@ TEST_F(LedgerViewTest, QuickEditsGiveOneRebuildAndReturnInTheFeeBoxWritesTheFee)
     EXPECT_EQ(client.kind, "both");
     EXPECT_EQ(client.fee_kamas, 5000);
     EXPECT_EQ(panel("Alice")->fee_box()->value(), 5000);
+    EXPECT_EQ(panel("Alice")->fee_box()->text(), qs(format::kamas(5000))) << "written as every amount";
     EXPECT_EQ(ledger->cards()->card("fees")->value(), qs(format::kamas(5000)));
 }
 

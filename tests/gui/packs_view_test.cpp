@@ -147,6 +147,7 @@ TEST_F(PacksViewTest, AFightArrivingWhileTheSaleDialogIsOpenDoesNotDisturbTheSal
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->refreshes() > before; }, 5000));
         dialog->fights_box()->setValue(3);
         dialog->kamas_box()->setValue(2000000000);
+        EXPECT_EQ(dialog->kamas_box()->text(), qs(format::kamas(2000000000))) << "written as every amount";
         dialog->note_field()->setText("   ");
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
     });

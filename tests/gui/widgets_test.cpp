@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QRadioButton>
 #include <QStyle>
+#include <QTest>
 
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
 
 namespace tallywick::gui {
@@ -68,6 +70,30 @@ bool contains_colour(const QImage& image, const QColor& colour, int tolerance = 
         }
     }
     return false;
+}
+
+// Amounts in a spin box read as everywhere else, and what the user types in the usual ways is read.
+TEST(Widgets, AmountSpinBoxWritesAndReadsAmountsAsTheScreensDo) {
+    AmountSpinBox box;
+    box.setRange(0, 10000000);
+    box.show();
+    box.setValue(250000);
+    EXPECT_EQ(box.text(), qs(format::kamas(250000)));
+    struct Case {
+        const char* typed;
+        int value;
+    } cases[] = {
+        {"300 000", 300000}, {"1,500", 1500}, {"2.000.000", 2000000}, {"12a3", 123}, {"99999999", 9999999},
+    };
+    for (const auto& c : cases) {
+        box.setValue(7);
+        box.setFocus();
+        box.selectAll();
+        QTest::keyClicks(&box, c.typed);
+        QTest::keyClick(&box, Qt::Key_Return);
+        EXPECT_EQ(box.value(), c.value) << c.typed;
+        EXPECT_EQ(box.text(), qs(format::kamas(c.value))) << c.typed;
+    }
 }
 
 TEST(Theme, CheckBoxesAreDrawnWithTheirMark) {

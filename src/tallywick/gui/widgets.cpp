@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
 
 namespace tallywick::gui {
@@ -149,6 +150,52 @@ QLabel* muted(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName("muted");
     return label;
+}
+
+namespace {
+
+// The amount typed, without its unit: what is left once the suffix is taken off.
+QString amount_body(const QString& text, const QString& suffix) {
+    QString body = text;
+    if (!suffix.isEmpty() && body.endsWith(suffix)) body.chop(suffix.size());
+    return body.trimmed();
+}
+
+QString digits_of(const QString& text) {
+    QString digits;
+    for (const QChar c : text) {
+        if (c >= u'0' && c <= u'9') digits += c;
+    }
+    return digits;
+}
+
+}  // namespace
+
+AmountSpinBox::AmountSpinBox(QWidget* parent) : QSpinBox(parent) {
+    setSuffix(qs(std::string(format::THIN_SPACE) + "K"));
+}
+
+QString AmountSpinBox::textFromValue(int value) const {
+    return qs(format::number(value));
+}
+
+int AmountSpinBox::valueFromText(const QString& text) const {
+    bool ok = false;
+    const qlonglong value = digits_of(amount_body(text, suffix())).toLongLong(&ok);
+    return ok ? static_cast<int>(std::clamp<qlonglong>(value, minimum(), maximum())) : minimum();
+}
+
+QValidator::State AmountSpinBox::validate(QString& input, int& /*pos*/) const {
+    const QString body = amount_body(input, suffix());
+    for (const QChar c : body) {
+        if (!(c >= u'0' && c <= u'9') && !c.isSpace() && c != u',' && c != u'.') return QValidator::Invalid;
+    }
+    const QString digits = digits_of(body);
+    if (digits.isEmpty()) return QValidator::Intermediate;
+    bool ok = false;
+    const qlonglong value = digits.toLongLong(&ok);
+    if (!ok || digits.size() > 12 || value > maximum()) return QValidator::Invalid;
+    return value < minimum() ? QValidator::Intermediate : QValidator::Acceptable;
 }
 
 }  // namespace tallywick::gui

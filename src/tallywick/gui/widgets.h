@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QSpinBox>
 #include <QString>
 #include <QWidget>
 #include <initializer_list>
@@ -86,6 +87,19 @@ public:
 
 private:
     QLabel* label_;
+};
+
+// A spin box of kamas that writes its amount as every other amount on screen (digits grouped by three
+// with a narrow space, then " K") and reads what the user types: the digits, whatever spaces, commas
+// or dots come between them.
+class AmountSpinBox : public QSpinBox {
+public:
+    explicit AmountSpinBox(QWidget* parent = nullptr);
+
+protected:
+    QString textFromValue(int value) const override;
+    int valueFromText(const QString& text) const override;
+    QValidator::State validate(QString& input, int& pos) const override;
 };
 
 // Sizes these columns of a flat tree to their widest cell and header, as QHeaderView::ResizeToContents

@@ -125,11 +125,9 @@ void ClientPanel::build_body(QVBoxLayout* layout) {
     }
     kind_->setCurrentIndex(std::max(0, kind_->findData(qs(client_.kind))));
     deal->addWidget(kind_);
-    fee_ = new QSpinBox(body_);
+    fee_ = new AmountSpinBox(body_);
     fee_->setRange(0, MAX_FEE);
     fee_->setSingleStep(1000);
-    fee_->setGroupSeparatorShown(true);
-    fee_->setSuffix(QStringLiteral(" K"));
     fee_->setValue(static_cast<int>(std::clamp<std::int64_t>(client_.fee_kamas, 0, MAX_FEE)));
     fee_->setToolTip(tx("ledger.fee_tip"));
     deal->addWidget(fee_);

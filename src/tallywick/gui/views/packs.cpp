@@ -99,11 +99,9 @@ PackDialog::PackDialog(const std::vector<std::string>& names, const std::optiona
     fights_->setRange(1, 999);
     fights_->setValue(5);
     form->addRow(tx("packs.field_fights"), fights_);
-    kamas_ = new QSpinBox(this);
+    kamas_ = new AmountSpinBox(this);
     kamas_->setRange(0, MAX_KAMAS);
     kamas_->setSingleStep(100000);
-    kamas_->setGroupSeparatorShown(true);
-    kamas_->setSuffix(QStringLiteral(" K"));
     form->addRow(tx("packs.field_kamas"), kamas_);
     note_ = new QLineEdit(this);
     note_->setPlaceholderText(tx("packs.field_note_hint"));
