@@ -134,7 +134,7 @@ private:
     ByteView payload_;
     std::size_t longest_run_ = 0;
     std::vector<Span> runs_;   // runs of 3 or more continuation bytes, in order
-    std::vector<Span> names_;  // from a name's length to the end of its text, in order of the text
+    std::vector<Span> names_;  // from a name's length to the end of its text, in order of where they begin
     mutable std::vector<Field> fields_;
     mutable bool fields_read_ = false;
     mutable bool clean_ = false;
