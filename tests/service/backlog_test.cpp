@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -15,7 +16,11 @@
 
 #include "failing_disk.h"
 #include "tallywick/service/service.h"
+#include "tallywick_test/fights.h"
 #include "tallywick_test/temp_dir.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace tallywick::service {
 namespace {
@@ -137,7 +142,8 @@ TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
         ServiceStatus s = service.status();
         ASSERT_TRUE(s.storage_error);
         EXPECT_EQ(s.fights_waiting, 5);
-        EXPECT_EQ(line_count(recovery), 3u);  // past the two kept in memory
+        // Each in the journal the moment it began to wait, the two kept in memory too.
+        EXPECT_EQ(line_count(recovery), 5u);
         EXPECT_EQ(store.summary().fights, 1);
         // Retries keep failing while the disk refuses; the error stays visible.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -160,7 +166,8 @@ TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
         });
         service.start();
         ASSERT_TRUE(eventually([&] { return store.summary().fights == 6; }));
-        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(recovery); }));
+        // Emptied; the file stays, empty, as the room reserved for the next fights that wait.
+        EXPECT_TRUE(eventually([&] { return line_count(recovery) == 0; }));
         EXPECT_TRUE(eventually([&] { return !service.status().storage_error && service.status().fights_waiting == 0; }));
         service.stop();
         std::lock_guard lock(events_mutex);
@@ -241,6 +248,256 @@ TEST(TrackerServiceBacklog, StatusAnswersWhileAFightWaitsForTheWriteLock) {
     capture.join();
     EXPECT_TRUE(eventually([&] { return service.status().fights == 2; }));
     service.stop();
+}
+
+// The journal holds every fight from the moment it begins to wait, so a process ended without warning
+// (SIGKILL, a lost display) loses nothing; a fight stored later is struck from it.
+TEST(TrackerServiceJournal, EachWaitingFightIsWrittenAtOnceAndStruckOnceStored) {
+    RefusingDisk refusing;
+    auto& disk = refusing.disk;
+    test::TempDir dir;
+    const auto db = dir.path() / "t.db";
+    const auto journal = recovery_path(db);
+    const test::TempDir killed;
+    {
+        storage::Store store(db);
+        TrackerService service(store, std::nullopt, "test-host");
+        service.start();
+        service.ingest(fight(1));
+        disk.refuse_writes(SQLITE_READONLY);
+        for (int n = 2; n <= 4; ++n) service.ingest(fight(n));
+        // No stop, no spill: the lines are there now.
+        EXPECT_EQ(line_count(journal), 3u);
+        // What a killed process leaves: the database and its journal as they are this instant.
+        for (const char* name : {"t.db", "t.db-wal", "t.db-shm", "t.recovery.jsonl"}) {
+            if (std::filesystem::exists(dir.path() / name)) std::filesystem::copy_file(dir.path() / name, killed.path() / name);
+        }
+        disk.heal();
+        ASSERT_TRUE(eventually([&] { return store.summary().fights == 4; }));
+        EXPECT_TRUE(eventually([&] { return line_count(journal) == 0; }));
+        EXPECT_EQ(service.status().duplicates_skipped, 0);
+        service.stop();
+        EXPECT_EQ(store.summary().fights, 4);
+    }
+    // The killed copy: its next start stores the three, once.
+    storage::Store store(killed.path() / "t.db");
+    EXPECT_EQ(store.summary().fights, 1);
+    TrackerService next(store, std::nullopt, "test-host");
+    next.start();
+    ASSERT_TRUE(eventually([&] { return store.summary().fights == 4; }));
+    next.stop();
+    EXPECT_EQ(line_count(recovery_path(killed.path() / "t.db")), 0u);
+    EXPECT_EQ(store.list_fights(std::nullopt, 10).size(), 4u);
+}
+
+capture::CapturedMessage server_message(const std::string& token, capture::Bytes payload, double ts) {
+    capture::CapturedMessage m;
+    m.flow = capture::Flow{"192.168.1.20", 51000, "52.18.3.4", 5555};
+    m.direction = capture::S2C;
+    m.timestamp = ts;
+    m.envelope.kind = "event";
+    m.envelope.type_url = std::string(capture::ANKAMA_TYPE_HOST) + token;
+    m.envelope.payload = std::move(payload);
+    return m;
+}
+
+// A map that comes back for a stored fight while the database refuses writes waits as the fights do,
+// and is kept in the journal through a stop.
+TEST(TrackerServiceJournal, AMapRefusedByTheDatabaseWaitsAndIsKept) {
+    RefusingDisk refusing;
+    auto& disk = refusing.disk;
+    constexpr std::int64_t MAP = 88080042;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "kept through a stop" : "stored by the retry");
+        test::TempDir dir;
+        const auto db = dir.path() / "t.db";
+        storage::Store store(db);
+        std::optional<TrackerService> service;
+        service.emplace(store, std::nullopt, "test-host");
+        service->start();
+        const double t = 1765800000.0;
+        service->with_tracker([&](recognition::FightTracker& tracker) {
+            tracker.adopt_map_token("wmap");
+            tracker.handle(server_message("jze", test::result({test::player(5300000001, 2, 10, {test::group(490, {test::item(17123, 1)})}), test::monster(-1)}), t));
+        });
+        ASSERT_EQ(store.summary().fights, 1);
+        const std::int64_t id = store.list_fights(std::nullopt, 1).front().id;
+        disk.refuse_writes(SQLITE_READONLY);
+        EXPECT_NO_THROW(service->with_tracker([&](recognition::FightTracker& tracker) {
+            tracker.handle(server_message("wmap", capture::varint_field(1, MAP), t + 1.0));
+        }));
+        EXPECT_EQ(line_count(recovery_path(db)), 1u);
+        EXPECT_TRUE(service->status().storage_error);
+        if (restart) {
+            service->stop();
+            service.reset();
+            disk.heal();
+            EXPECT_FALSE(store.fight_detail(id)->map_id);
+            service.emplace(store, std::nullopt, "test-host");
+            service->start();
+        } else {
+            disk.heal();
+        }
+        EXPECT_TRUE(eventually([&] { return store.fight_detail(id)->map_id == MAP; }));
+        EXPECT_TRUE(eventually([&] { return line_count(recovery_path(db)) == 0; }));
+        EXPECT_TRUE(eventually([&] { return !service->status().storage_error; }));
+        service->stop();
+    }
+}
+
+// A database file deleted while open (a cleaning tool, a sync client): SQLite would go on writing to
+// the unlinked file and every fight would go with it at close.
+TEST(TrackerServiceJournal, ADatabaseDeletedWhileOpenLosesNoFight) {
+    test::TempDir dir;
+    const auto db = dir.path() / "t.db";
+    {
+        storage::Store store(db);
+        TrackerService service(store, std::nullopt, "test-host");
+        service.start();
+        service.ingest(fight(1));
+        service.ingest(fight(2));
+        ASSERT_EQ(store.summary().fights, 2);
+        EXPECT_FALSE(service.status().database_gone);
+
+        for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) std::filesystem::remove(dir.path() / name);
+        service.ingest(fight(3));
+        const ServiceStatus s = service.status();
+        EXPECT_TRUE(s.database_gone);
+        EXPECT_FALSE(service.database_present());
+        // This run's two fights, read back from the file still open, and the third.
+        EXPECT_TRUE(eventually([&] { return line_count(recovery_path(db)) == 3; }));
+        service.ingest(fight(4));
+        EXPECT_EQ(line_count(recovery_path(db)), 4u);
+        service.stop();
+        // No second connection was opened at the path: nothing was made there.
+        EXPECT_FALSE(std::filesystem::exists(db));
+        store.close();
+    }
+    storage::Store fresh(db);
+    EXPECT_EQ(fresh.summary().fights, 0);
+    TrackerService next(fresh, std::nullopt, "test-host");
+    next.start();
+    ASSERT_TRUE(eventually([&] { return fresh.summary().fights == 4; }));
+    next.stop();
+    const auto rows = fresh.list_fights(std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+        const int n = static_cast<int>(std::lround((row.ended_at - 1765800000.123456789) / 60));
+        const auto detail = fresh.fight_detail(row.id);
+        ASSERT_TRUE(detail);
+        EXPECT_EQ(detail->fingerprint, fight(n).fingerprint()) << n;
+        EXPECT_TRUE(detail->has_raw) << n;
+    }
+}
+
+// A small file system of its own, mounted for the test (root only), to be filled up for real.
+struct SmallDisk {
+    std::filesystem::path dir;
+    bool mounted = false;
+    SmallDisk(const std::filesystem::path& where, std::size_t bytes) : dir(where) {
+        std::filesystem::create_directories(dir);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    void fill() const {
+        std::ofstream out(dir / "filler", std::ios::binary | std::ios::app);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    void free_up() const { std::filesystem::remove(dir / "filler"); }
+};
+
+struct ScopedTmpdir {
+    std::optional<std::string> before;
+    explicit ScopedTmpdir(const std::filesystem::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) before = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (before) {
+            setenv("TMPDIR", before->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+};
+
+// The database fills its disk: the journal on the same disk still takes the fights that wait, into
+// the room it reserved; without that room they go to the fallback file in the temporary folder; with
+// no room there either, they are counted as unkept (the window then asks before closing) until space
+// comes back.
+TEST(TrackerServiceJournal, AFullDiskStillTakesTheWaitingFights) {
+    test::TempDir dir;
+    {
+        SmallDisk probe(dir.path() / "probe", 1 << 20);
+        if (!probe.mounted) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    }
+    struct Case {
+        const char* name;
+        std::uintmax_t reserve;
+        bool fallback_full;
+        std::size_t in_journal, in_fallback, unkept;
+    };
+    const Case cases[] = {
+        {"reserved room", 128 << 10, false, 5, 0, 0},
+        {"no room reserved: the fallback", 0, false, 0, 5, 0},
+        {"no room anywhere", 0, true, 0, 0, 5},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        SmallDisk disk(dir.path() / ("disk" + std::to_string(round)), 1 << 20);
+        SmallDisk other(dir.path() / ("tmp" + std::to_string(round)), 256 << 10);
+        ASSERT_TRUE(disk.mounted && other.mounted);
+        ScopedTmpdir tmpdir(other.dir);
+        if (c.fallback_full) other.fill();
+        const auto db = disk.dir / "t.db";
+        storage::Store store(db);
+        TrackerService service(store, std::nullopt, "test-host");
+        service.set_journal_reserve(c.reserve);
+        service.start();
+        service.ingest(fight(0));
+        ASSERT_EQ(store.summary().fights, 1);
+        disk.fill();
+        for (int n = 1; n <= 5; ++n) service.ingest(fight(n));
+        const ServiceStatus s = service.status();
+        EXPECT_EQ(s.fights_waiting, 5);
+        EXPECT_EQ(line_count(recovery_path(db)), c.in_journal);
+        EXPECT_EQ(line_count(fallback_recovery_path(db)), c.in_fallback);
+        EXPECT_EQ(s.fights_unkept, static_cast<std::int64_t>(c.unkept));
+        EXPECT_EQ(service.unkept_fights().size(), c.unkept);
+        if (c.in_fallback > 0) {
+            EXPECT_EQ(s.journal_path, fallback_recovery_path(db).string());
+        }
+        // Room again: what no file took is written on the next ask, then everything is stored.
+        other.free_up();
+        disk.free_up();
+        EXPECT_TRUE(service.unkept_fights().empty());
+        EXPECT_TRUE(eventually([&] { return store.summary().fights == 6; }));
+        EXPECT_TRUE(eventually([&] { return line_count(recovery_path(db)) == 0 && line_count(fallback_recovery_path(db)) == 0; }));
+        service.stop();
+        EXPECT_EQ(store.summary().fights, 6);
+    }
+}
+
+TEST(RecoveryFile, StrikeRemovesOneCopyOfEachLineAndReserveKeepsTheSize) {
+    test::TempDir dir;
+    const RecoveryFile file(dir.path() / "j.jsonl");
+    file.append({"a", "b", "a", "c"});
+    file.strike({"a", "c", "z"});
+    std::uintmax_t size = 0;
+    EXPECT_EQ(file.read(size), (std::vector<std::string>{"b", "a"}));
+    if (file.reserve(1 << 16)) {
+        EXPECT_EQ(std::filesystem::file_size(file.path()), size);
+    }
+    EXPECT_EQ(file.read(size), (std::vector<std::string>{"b", "a"}));
+    file.strike({"a", "b"});
+    EXPECT_FALSE(std::filesystem::exists(file.path()));
 }
 
 }  // namespace

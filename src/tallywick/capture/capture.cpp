@@ -2,6 +2,8 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -307,6 +309,10 @@ struct LiveCapture::Session {
     std::atomic<bool> capturing{true};
     // Set by a stop from the capture thread itself, which cannot wait for its own end.
     std::atomic<bool> halted{false};
+    // What libpcap had counted as dropped when last read: the capture thread (the only one that may
+    // use the handle) reads it about once a second and adds what is new, so that a running capture
+    // shows its losses too.
+    std::uint64_t drops_counted = 0;
 };
 
 namespace {
@@ -402,14 +408,27 @@ void LiveCapture::start() {
             std::atomic<std::uint64_t>& drops;
             ~Done() {
                 // The handle's statistics are read here, on the thread that uses the handle.
-                drops.fetch_add(dropped(s.handle.get()));
+                const std::uint64_t total = dropped(s.handle.get());
+                if (total > s.drops_counted) drops.fetch_add(total - s.drops_counted);
                 s.capturing.store(false);
             }
         } done{s, *drops};
+        auto next_count = std::chrono::steady_clock::now();
+        unsigned since_check = 0;
         while (!stop.stop_requested() && !s.halted.load()) {
             pcap_pkthdr* header = nullptr;
             const u_char* data = nullptr;
             const int rc = pcap_next_ex(s.handle.get(), &header, &data);
+            // The clock is read once every 64 packets, or on a read time-out.
+            if ((++since_check & 63u) == 0 || rc == 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= next_count) {
+                    const std::uint64_t total = dropped(s.handle.get());
+                    if (total > s.drops_counted) drops->fetch_add(total - s.drops_counted);
+                    s.drops_counted = std::max(s.drops_counted, total);
+                    next_count = now + std::chrono::seconds(1);
+                }
+            }
             if (rc == 1) {
                 pipeline->handle_packet(s.link_type, seconds(header->ts, false), ByteView(data, header->caplen));
             } else if (rc == 0) {

@@ -251,8 +251,9 @@ public:
     const AtomicCaptureStats& live_stats() const noexcept { return pipeline_.live_stats(); }
     // Exceptions from the handler that were logged and survived.
     std::uint64_t handler_errors() const noexcept { return handler_errors_->load(std::memory_order_relaxed); }
-    // Packets the kernel or the interface dropped before the capture could read them, summed over the
-    // captures that have ended (a burst larger than the kernel's buffer).
+    // Packets the kernel or the interface dropped before the capture could read them (a burst larger
+    // than the kernel's buffer): the captures that have ended, and the running one as counted within
+    // the last second or so.
     std::uint64_t kernel_drops() const noexcept { return kernel_drops_->load(); }
     // The interface the running (or last) capture opened.
     std::string active_interface() const;

@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSessionManager>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <chrono>
@@ -35,6 +36,8 @@
 #include "tallywick/gui/dialogs/update.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/notices.h"
+#include "tallywick/gui/signals.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/widgets.h"
@@ -44,6 +47,7 @@
 #include "tallywick/shell/paths.h"
 #include "tallywick/shell/process.h"
 #include "tallywick/shell/relaunch.h"
+#include "tallywick/storage/damaged.h"
 #include "tallywick/storage/export.h"
 
 #ifdef _WIN32
@@ -101,6 +105,7 @@ MainWindow::MainWindow(service::TrackerService& service, config::Settings settin
     capture_notice_ = new Notice(QString(), true, central);
     capture_notice_->hide();
     root->addWidget(capture_notice_);
+    notices_ = new NoticeBoard(capture_notice_, this);
     build_session_row(root);
     icon_cache_ = new IconCache(paths::icon_cache_dir(), this);
     build_tabs(root);
@@ -116,7 +121,7 @@ MainWindow::MainWindow(service::TrackerService& service, config::Settings settin
         [cache = icon_cache_](std::int64_t gid, const std::filesystem::path& file) { cache->on_downloaded(gid, file); });
     icon_fetcher_->start();
 
-    reload_sessions();
+    refreshing("listing the sessions", [this] { reload_sessions(); });
     refresh_status();
     prefetch_icons();
 }
@@ -378,21 +383,37 @@ void MainWindow::refresh_status() {
     fights_pill_->set_state(status.last_fight_at.has_value(),
                             tr_("header.fights_pill", {{"count", format::number(status.fights_ingested)},
                                                        {"when", format::clock(status.last_fight_at)}}));
+    capture_pill_->setToolTip(status.kernel_drops > 0
+                                  ? tr_("header.kernel_drops", {{"count", format::number(static_cast<std::int64_t>(status.kernel_drops))}})
+                                  : QString());
     capture_button_->setText(tr_(status.capturing ? "header.stop" : "header.start"));
     refresh_packs_pill();
     // Fights waiting for the database are shown even while capture runs: the user must know that what
     // is captured is not stored yet.
-    QString failure;
-    if (status.storage_error) {
-        failure = tr_("header.storage_failed", {{"error", *status.storage_error}});
-    } else if (status.capture_error && !status.capturing) {
-        failure = tr_("header.capture_failed", {{"error", *status.capture_error}});
-    }
-    if (!failure.isEmpty()) {
-        capture_notice_->set_text(failure.toHtmlEscaped());
-        capture_notice_->show();
+    if (status.database_gone) {
+        notices_->set(NoticeCondition::database_gone,
+                      tr_("notice.database_gone", {{"path", status.database}, {"journal", status.journal_path.value_or("?")}}));
+        notices_->clear(NoticeCondition::storage_waiting);
+    } else if (status.storage_error) {
+        notices_->set(NoticeCondition::storage_waiting, tr_("header.storage_failed", {{"error", *status.storage_error}}));
     } else {
-        capture_notice_->hide();
+        notices_->clear(NoticeCondition::storage_waiting);
+    }
+    if (status.fights_unkept > 0) {
+        notices_->set(NoticeCondition::fights_unkept, tr_("notice.fights_unkept", {{"count", format::number(status.fights_unkept)}}));
+    } else {
+        notices_->clear(NoticeCondition::fights_unkept);
+    }
+    const auto fallback = service::fallback_recovery_path(store_.path()).string();
+    if (status.journal_path && *status.journal_path == fallback && !status.database_gone) {
+        notices_->set(NoticeCondition::journal_fallback, tr_("notice.journal_fallback", {{"path", fallback}}));
+    } else {
+        notices_->clear(NoticeCondition::journal_fallback);
+    }
+    if (status.capture_error && !status.capturing) {
+        notices_->set(NoticeCondition::capture_failed, tr_("header.capture_failed", {{"error", *status.capture_error}}));
+    } else {
+        notices_->clear(NoticeCondition::capture_failed);
     }
 }
 
@@ -429,7 +450,7 @@ void MainWindow::refresh_packs_pill() {
 void MainWindow::refresh_current_tab() {
     if (closing_) return;
     if (auto* screen = qobject_cast<Screen*>(tabs_->currentWidget())) {
-        guarded("refreshing the screen", [screen] { screen->refresh(); });
+        refreshing("refreshing the screen", [screen] { screen->refresh(); });
     }
 }
 
@@ -440,9 +461,9 @@ void MainWindow::on_fight(const storage::FightDetail& fight) {
         for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
     }
     prefetch_icons(gids);
-    guarded("showing the new fight", [&] { live_->note_new_fight(fight); });
+    refreshing("showing the new fight", [&] { live_->note_new_fight(fight); });
     // Rebuilds the screens too (each once, the current one at once), since a fight can open a session.
-    guarded("listing the sessions", [this] { reload_sessions(); });
+    refreshing("listing the sessions", [this] { reload_sessions(); });
     refresh_status();
 }
 
@@ -480,7 +501,18 @@ void MainWindow::ask_roles() {
 }
 
 void MainWindow::show_health() {
-    HealthDialog dialog(settings_.interface, settings_.db_path(), this);
+    auto probes = diagnostics::default_probes();
+    if (!service_.database_present()) {
+        // A connection opened at the path now would make a new file there and take the -wal and -shm
+        // files that belong to the one still open.
+        probes.database = [path = store_.path()](const std::optional<std::filesystem::path>&) -> diagnostics::DatabaseSummary {
+            throw std::runtime_error(i18n::t("notice.database_gone_short", {{"path", path.string()}}));
+        };
+        probes.roles = [path = store_.path()](const std::optional<std::filesystem::path>&) -> diagnostics::RolesSummary {
+            throw std::runtime_error(i18n::t("notice.database_gone_short", {{"path", path.string()}}));
+        };
+    }
+    HealthDialog dialog(settings_.interface, settings_.db_path(), this, probes);
     dialog.exec();
 }
 
@@ -546,6 +578,30 @@ void MainWindow::export_csv(const std::string& text, const char* kind) {
     }
 }
 
+void MainWindow::refreshing(const char* what, const std::function<void()>& action) {
+    try {
+        action();
+        if (refresh_failures_.erase(what) > 0 && refresh_failures_.empty()) notices_->clear(NoticeCondition::screen_failed);
+    } catch (...) {
+        std::string message = "?";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        auto& last = refresh_failures_[what];
+        // Logged in full once; the same failure at every later refresh only at debug level.
+        if (last != message) {
+            logger()->error("Could not finish {}\n{}", what, common::describe_current_exception());
+        } else {
+            logger()->debug("{} failed again: {}", what, message);
+        }
+        last = message;
+        notices_->set(NoticeCondition::screen_failed, tr_("notice.screen_failed", {{"error", message}}));
+    }
+}
+
 void MainWindow::guarded(const char* what, const std::function<void()>& action) {
     try {
         action();
@@ -565,7 +621,73 @@ void MainWindow::guarded(const char* what, const std::function<void()>& action) 
 
 // ---------------------------------------------------------------- shutdown
 
+void MainWindow::close_for_signal(int signal_number) {
+    closing_signal_ = signal_number;
+    close();
+}
+
+bool MainWindow::may_close() {
+    std::vector<std::string> unkept;
+    try {
+        unkept = service_.unkept_fights();
+    } catch (const std::exception& e) {
+        logger()->error("could not ask the service for the fights it could not keep: {}", e.what());
+    }
+    if (unkept.empty()) return true;
+    if (closing_signal_ != 0) {
+        // The system is ending the session: there is no one to ask. The service tries once more.
+        logger()->error("closing on signal {} with {} fights that no file could take", closing_signal_, unkept.size());
+        return true;
+    }
+    const QString count = QString::fromStdString(format::number(static_cast<std::int64_t>(unkept.size())));
+    QMessageBox box(QMessageBox::Warning, tr_("close.unkept_title"),
+                    tr_("close.unkept_text", {{"count", count.toStdString()},
+                                              {"recovery", service::recovery_path(store_.path()).filename().string()}}),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    auto* save = box.addButton(tr_("close.save"), QMessageBox::AcceptRole);
+    auto* keep = box.addButton(tr_("close.keep_open"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != save) {
+        logger()->warn("the window stays open: {} fights could not be kept", unkept.size());
+        return false;
+    }
+    const QString file = QFileDialog::getSaveFileName(
+        this, tr_("close.save_title"),
+        QString::fromStdString((paths::data_dir() / "tallywick-fights-not-stored.jsonl").string()),
+        QStringLiteral("JSON Lines (*.jsonl)"));
+    if (file.isEmpty()) return false;
+    QSaveFile out(file);
+    std::string text;
+    for (const auto& line : unkept) (text += line) += '\n';
+    QString error;
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        error = out.errorString();
+    } else if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+        error = out.errorString();
+        out.cancelWriting();
+    } else if (!out.commit()) {
+        error = out.errorString();
+    }
+    if (!error.isEmpty()) {
+        logger()->error("could not write the fights not stored to {}: {}", file.toStdString(), error.toStdString());
+        QMessageBox::warning(this, tr_("common.error_title"),
+                             tr_("close.save_failed", {{"path", file.toStdString()}, {"error", error.toStdString()}}));
+        return false;
+    }
+    logger()->warn("{} fights that no file could take were written to {}; copied beside the database as {}, the "
+                   "next start stores them",
+                   unkept.size(), file.toStdString(), service::recovery_path(store_.path()).filename().string());
+    return true;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!closing_ && !may_close()) {
+        event->ignore();
+        return;
+    }
     closing_ = true;
     const auto step = [](const char* what, const std::function<void()>& action) {
         try {
@@ -640,6 +762,63 @@ void force_exit() {
     _exit(0);
 }
 
+std::unique_ptr<storage::Store> open_store_or_ask(config::Settings& settings) {
+    while (true) {
+        const std::filesystem::path path = settings.db_path().value_or(paths::default_db_path());
+        std::string error;
+        bool damaged = false;
+        try {
+            return std::make_unique<storage::Store>(path);
+        } catch (const storage::SqliteError& e) {
+            error = e.what();
+            damaged = e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // The windowed build has no console: the user must see why nothing opens, and be able to act.
+        logger()->critical("could not open the database {}: {}", path.string(), error);
+        QMessageBox box(QMessageBox::Critical, tr_("start.db_title"),
+                        tr_(damaged ? "start.db_damaged" : "start.db_failed", {{"path", path.string()}, {"error", error}}),
+                        QMessageBox::NoButton, nullptr);
+        box.setTextFormat(Qt::PlainText);
+        auto* choose = box.addButton(tr_("start.choose"), QMessageBox::ActionRole);
+        // Only for a file that is there and damaged: a drive that is merely not mounted must never
+        // get a fresh database in its place.
+        QAbstractButton* fresh = damaged ? box.addButton(tr_("start.fresh"), QMessageBox::DestructiveRole) : nullptr;
+        auto* quit = box.addButton(tr_("start.quit"), QMessageBox::RejectRole);
+        box.setEscapeButton(quit);
+        box.exec();
+        if (box.clickedButton() == choose) {
+            const QString file = QFileDialog::getSaveFileName(nullptr, tr_("start.choose_title"),
+                                                              QString::fromStdString(path.string()),
+                                                              QStringLiteral("SQLite (*.db *.sqlite);;* (*)"),
+                                                              nullptr, QFileDialog::DontConfirmOverwrite);
+            if (file.isEmpty()) continue;
+            config::Settings updated = settings;
+            updated.database = file.toStdString();
+            try {
+                config::save(updated);
+            } catch (const std::exception& e) {
+                logger()->error("could not save the database chosen: {}", e.what());
+            }
+            settings = std::move(updated);
+            continue;
+        }
+        if (fresh != nullptr && box.clickedButton() == fresh) {
+            try {
+                const auto aside = storage::move_damaged_aside(path);
+                logger()->warn("the damaged database {} was moved aside as {}", path.string(), aside.string());
+                QMessageBox::information(nullptr, tr_("start.db_title"), tr_("start.fresh_done", {{"path", aside.string()}}));
+            } catch (const std::exception& e) {
+                logger()->error("could not move the damaged database aside: {}", e.what());
+                QMessageBox::critical(nullptr, tr_("common.error_title"), tr_("common.action_failed", {{"error", e.what()}}));
+            }
+            continue;
+        }
+        return nullptr;
+    }
+}
+
 int main(int argc, char** argv, std::optional<config::Settings> settings, bool verbose) {
     logging_setup::configure(verbose);
     logging_setup::install_crash_handlers();
@@ -672,13 +851,8 @@ int main(int argc, char** argv, std::optional<config::Settings> settings, bool v
         return 0;
     }
 
-    std::unique_ptr<storage::Store> store;
-    try {
-        store = std::make_unique<storage::Store>(settings->db_path().value_or(paths::default_db_path()));
-    } catch (const std::exception& e) {
-        // The windowed build has no console: the user must see why nothing opens.
-        logger()->critical("could not open the database: {}", e.what());
-        QMessageBox::critical(nullptr, tr_("common.error_title"), tr_("common.action_failed", {{"error", e.what()}}));
+    std::unique_ptr<storage::Store> store = open_store_or_ask(*settings);
+    if (!store) {
         instance::release();
         return 1;
     }
@@ -686,6 +860,11 @@ int main(int argc, char** argv, std::optional<config::Settings> settings, bool v
     service.start();
 
     MainWindow window(service, *settings, true);
+    SignalCloser signals;
+    QObject::connect(&signals, &SignalCloser::requested, &window, [&window](int number) { window.close_for_signal(number); });
+    // Windows' end of session (and the X session manager's) asks the application to save its data:
+    // the close that writes what waits.
+    QObject::connect(app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) { window.close_for_signal(-1); });
     window.show();
     logger()->info("Tallywick {} started: pid {}, {}, window {}", TALLYWICK_VERSION, process::current_pid(),
                    process::executable().string(), window.isVisible() ? "shown" : "NOT VISIBLE");

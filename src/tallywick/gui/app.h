@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ class IconCache;
 class LedgerView;
 class LiveView;
 class Notice;
+class NoticeBoard;
 class PacksView;
 class PendingView;
 class ServiceBridge;
@@ -85,6 +87,9 @@ public:
     StatusPill* fights_pill() const { return fights_pill_; }
     StatusPill* packs_pill() const { return packs_pill_; }
     Notice* capture_notice() const { return capture_notice_; }
+    NoticeBoard& notices() const { return *notices_; }
+    // Closes the window because the system asked the process to end: nothing is asked of the user.
+    void close_for_signal(int signal_number);
     QTabWidget* tabs() const { return tabs_; }
     QMenu* menu() const { return menu_; }
     LedgerView* ledger_view() const { return ledger_; }
@@ -124,6 +129,12 @@ private:
     // Runs a user action; an error escaping it is logged with its trace and shown in a warning box,
     // never swallowed: a user who is not told believes the action worked.
     void guarded(const char* what, const std::function<void()>& action);
+    // Runs a refresh: an error is logged and shown in the notice (once, however often the refresh
+    // fails the same way), never as a box per refresh; the next refresh that works clears it.
+    void refreshing(const char* what, const std::function<void()>& action);
+    // Before the window may close: false to keep it open (fights no file could take, and the user
+    // chose to keep the window or could not save them).
+    bool may_close();
     // Stops service events from reaching the window; safe to call more than once.
     void detach_bridge();
 
@@ -148,6 +159,10 @@ private:
     UpdateFlow* update_flow_ = nullptr;
     QPushButton* install_button_ = nullptr;
     Notice* capture_notice_ = nullptr;
+    NoticeBoard* notices_ = nullptr;
+    int closing_signal_ = 0;
+    // Per refresh that failed, its last error, while it fails.
+    std::map<std::string, std::string> refresh_failures_;
     QComboBox* picker_ = nullptr;
     QPushButton* delete_button_ = nullptr;
     QTabWidget* tabs_ = nullptr;
@@ -173,6 +188,11 @@ void claim_taskbar_identity();
 void refuse_second_instance();
 // Ends the process at once with status 0, after a last log line.
 [[noreturn]] void force_exit();
+
+// Opens the database the settings name; when it cannot be opened, shows the path and the error and
+// offers another file (saved in the settings), a fresh database in place of a damaged one (the damaged
+// file and its -wal and -shm moved aside), or to quit (null).
+std::unique_ptr<storage::Store> open_store_or_ask(config::Settings& settings);
 
 // The window's start-up; the process's exit status. `settings` absent: loaded from the settings file.
 int main(int argc, char** argv, std::optional<config::Settings> settings = std::nullopt, bool verbose = false);

@@ -2,11 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tallywick::service {
@@ -65,6 +75,22 @@ std::filesystem::path recovery_path(const std::filesystem::path& database) {
     return path;
 }
 
+std::filesystem::path fallback_recovery_path(const std::filesystem::path& database) {
+    if (recovery_path(database).empty()) return {};
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(database, error);
+    if (error) absolute = database;
+    // FNV-1a: stable from build to build, which is all a file name needs.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : absolute.lexically_normal().string()) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) return {};
+    return folder / fmt::format("tallywick-{}-{:016x}.recovery.jsonl", database.stem().string(), hash);
+}
+
 std::string to_json_line(const WaitingFight& fight) {
     const recognition::FightRecord& r = fight.record;
     Json fighters = Json::array();
@@ -91,8 +117,32 @@ std::string to_json_line(const WaitingFight& fight) {
                     {"monsters", r.monsters},
                     {"fighters", std::move(fighters)},
                     {"raw", r.raw ? Json(to_hex(*r.raw)) : Json(nullptr)}};
+    Json out = line;
+    if (fight.map_update) out["map_update"] = true;
     // Doubles are written with as many digits as they need to read back exactly.
-    return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_json_line(const WaitingMap& map) {
+    const Json line{{"map_for_fight", map.fight_id}, {"ended_at", map.ended_at}, {"map_id", map.map_id},
+                    {"overwrite", map.overwrite}};
+    return line.dump();
+}
+
+std::optional<WaitingMap> map_from_json_line(const std::string& text) {
+    const Json line = Json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object() || !line.contains("map_for_fight")) return std::nullopt;
+    try {
+        WaitingMap map;
+        map.fight_id = line.at("map_for_fight").get<std::int64_t>();
+        map.ended_at = line.at("ended_at").get<double>();
+        map.map_id = line.at("map_id").get<std::int64_t>();
+        map.overwrite = line.at("overwrite").get<bool>();
+        map.line = text;
+        return map;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
 
 WaitingFight from_json_line(const std::string& text) {
@@ -130,6 +180,7 @@ WaitingFight from_json_line(const std::string& text) {
             r.fighters.push_back(std::move(fighter));
         }
         if (const auto raw = optional_of<std::string>(line, "raw")) r.raw = from_hex(*raw);
+        fight.map_update = optional_of<bool>(line, "map_update").value_or(false);
         return fight;
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(std::string("not a stored fight: ") + e.what());
@@ -163,10 +214,75 @@ bool RecoveryFile::has_lines() const {
 
 void RecoveryFile::append(const std::vector<std::string>& lines) const {
     if (!usable()) throw std::runtime_error("an in-memory database has no recovery file");
+    std::string text;
+    for (const auto& line : lines) (text += line) += '\n';
+#ifdef _WIN32
     std::ofstream out(path_, std::ios::binary | std::ios::app);
-    for (const auto& line : lines) out << line << '\n';
+    out << text;
     out.flush();
     if (!out) throw std::runtime_error("could not write " + path_.string());
+#else
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(path_.string() + ": " + std::strerror(errno));
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // A fight that waits is in the journal only once it is on the disk: a power cut must not take it.
+    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    if (error != 0 && sized && ::ftruncate(fd, before.st_size) != 0) {
+        // The half line stays; reading skips what does not parse.
+    }
+    ::close(fd);
+    if (error != 0) throw std::runtime_error(path_.string() + ": " + std::strerror(error));
+#endif
+}
+
+bool RecoveryFile::reserve(std::uintmax_t bytes) const {
+    if (!usable() || bytes == 0) return false;
+#if defined(__linux__)
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool reserved = false;
+    if (::fstat(fd, &st) == 0) {
+        // Room past what the file holds, so that its next `bytes` of lines need no new block.
+        reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0;
+    }
+    ::close(fd);
+    return reserved;
+#else
+    return false;
+#endif
+}
+
+void RecoveryFile::strike(const std::vector<std::string>& lines) const {
+    if (!usable() || lines.empty()) return;
+    std::uintmax_t size_read = 0;
+    const std::vector<std::string> held = read(size_read);
+    std::map<std::string_view, std::size_t> remove;
+    for (const auto& line : lines) ++remove[line];
+    std::vector<std::string> kept;
+    kept.reserve(held.size());
+    for (const auto& line : held) {
+        const auto found = remove.find(line);
+        if (found != remove.end() && found->second > 0) {
+            --found->second;
+            continue;
+        }
+        kept.push_back(line);
+    }
+    if (kept.size() == held.size()) return;
+    rewrite(kept, size_read);
 }
 
 std::vector<std::string> RecoveryFile::read(std::uintmax_t& size_read) const {
@@ -210,7 +326,12 @@ void RecoveryFile::rewrite(const std::vector<std::string>& kept, std::uintmax_t 
         for (const auto& line : kept) out << line << '\n';
         out << rest;
         out.flush();
-        if (!out) throw std::runtime_error("could not write " + temporary.string());
+        if (!out) {
+            out.close();
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw std::runtime_error("could not write " + temporary.string());
+        }
     }
     std::filesystem::rename(temporary, path_);
 }

@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -36,6 +37,53 @@ std::string in_quotes(const std::string& text) { return fmt::format("'{}'", text
 thread_local bool t_replaying = false;
 constexpr std::chrono::milliseconds REPLAY_PAUSE_AFTER_COMMIT{150};
 
+// Device and inode of the file at `path`; absent when there is none. Windows cannot delete a file a
+// program holds open, so there only its presence is checked.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> file_identity(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return std::nullopt;
+    return std::pair<std::uintmax_t, std::uintmax_t>{0, 0};
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair<std::uintmax_t, std::uintmax_t>{static_cast<std::uintmax_t>(st.st_dev),
+                                                     static_cast<std::uintmax_t>(st.st_ino)};
+#endif
+}
+
+// A stored fight as the record it was made from, for the journal.
+recognition::FightRecord record_of(const storage::FightDetail& d, std::optional<capture::Bytes> raw) {
+    recognition::FightRecord r;
+    r.source_client = d.source_client;
+    r.flow_label = d.flow_label.value_or("");
+    r.fight_uid = d.fight_uid;
+    r.ended_at = d.ended_at;
+    r.duration_s = d.duration_s;
+    r.started_at = d.started_at;
+    r.map_id = d.map_id;
+    r.fight_type = d.fight_type;
+    r.contain_boss = d.contain_boss;
+    r.reward_rate = d.reward_rate;
+    r.monsters = d.monsters;
+    for (const auto& f : d.fighters) {
+        recognition::FighterResult fighter;
+        fighter.fighter_id = f.fighter_id;
+        fighter.name = f.name;
+        fighter.level = f.level;
+        fighter.breed_id = f.breed_id;
+        fighter.team = f.team;
+        fighter.outcome = f.outcome.value_or("");
+        fighter.xp = f.xp;
+        fighter.kamas = f.kamas;
+        fighter.is_player = f.is_player != 0;
+        for (const auto& line : f.loot) fighter.loot.push_back({line.item_gid, line.quantity});
+        r.fighters.push_back(std::move(fighter));
+    }
+    r.raw = std::move(raw);
+    return r;
+}
+
 }  // namespace
 
 std::string node_name() {
@@ -52,6 +100,9 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     j["capture_error"] = capture_error ? nlohmann::ordered_json(*capture_error) : nullptr;
     j["storage_error"] = storage_error ? nlohmann::ordered_json(*storage_error) : nullptr;
     j["fights_waiting"] = fights_waiting;
+    j["fights_unkept"] = fights_unkept;
+    j["database_gone"] = database_gone;
+    j["journal_path"] = journal_path ? nlohmann::ordered_json(*journal_path) : nullptr;
     j["errors_logged"] = errors_logged;
     if (capture) {
         nlohmann::ordered_json counters = nlohmann::ordered_json::object();
@@ -60,6 +111,7 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     } else {
         j["capture"] = nullptr;
     }
+    j["kernel_drops"] = kernel_drops;
     j["uptime_s"] = uptime_s;
     j["fights_ingested"] = fights_ingested;
     j["duplicates_skipped"] = duplicates_skipped;
@@ -83,7 +135,9 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
       source_client(source && !source->empty() ? *source : node_name()),
       started_at(now_s()),
       store_(store),
-      recovery_(recovery_path(store.path())) {
+      recovery_(recovery_path(store.path())),
+      fallback_(fallback_recovery_path(store.path())) {
+    if (recovery_.usable()) database_identity_ = file_identity(store.path());
     map_resolver_ = std::make_unique<MapResolver>(
         store_, [this](const std::string& token) { adopt_map_token(token); },
         [this](const std::string& token) { forget_map_token(token); });
@@ -152,7 +206,8 @@ void TrackerService::start() {
     map_resolver_->start();
     {
         std::lock_guard lock(backlog_mutex_);
-        if (recovery_.has_lines()) file_pending_ = true;
+        if (recovery_.has_lines() || fallback_.has_lines()) file_pending_ = true;
+        reserve_journal_locked();
     }
     start_storing();
 }
@@ -170,35 +225,173 @@ void TrackerService::stop() {
         std::lock_guard lock(capture_mutex_);
         retired_capture_.reset();
     }
+    const bool gone = check_database_file();
+    if (gone && !run_journaled_) keep_run_in_journal();
     std::deque<WaitingFight> left;
-    bool spilled = false;
+    std::deque<WaitingMap> maps_left;
     {
         std::lock_guard lock(backlog_mutex_);
-        // Into the file before the last try: a shutdown cut short (the window's forced exit) then
-        // loses nothing.
-        if (!waiting_.empty() && to_recovery_file_locked(std::vector<WaitingFight>(waiting_.begin(), waiting_.end()), true)) {
-            waiting_.clear();
-            spilled = true;
+        // What waits is in the journal already (written as it began to wait), so a shutdown cut short
+        // (the window's forced exit, a SIGKILL) loses nothing; only what no file took is tried here.
+        for (auto& fight : waiting_) {
+            if (fight.journal < 0) fight.journal = journal_locked(fight.line);
+            if (fight.journal < 0) left.push_back(fight);
         }
-        left.swap(waiting_);
+        waiting_.clear();
+        for (auto& map : waiting_maps_) {
+            if (map.journal < 0) map.journal = journal_locked(map.line);
+            if (map.journal < 0) maps_left.push_back(map);
+        }
+        waiting_maps_.clear();
         file_pending_ = false;
     }
-    if (spilled) recover_file();
-    // Only when the file could not take them.
+    // The last try: never into a database file that is no longer the one at the path.
+    if (!gone) {
+        recover_file();
+        for (const auto& map : maps_left) {
+            try {
+                apply_map(map);
+            } catch (...) {
+                log_error(fmt::format("map {} of fight {} could not be stored nor kept in a file; it is lost", map.map_id,
+                                      map.fight_id));
+            }
+        }
+    }
     while (!left.empty()) {
         try {
+            if (gone) throw std::runtime_error("the database file is gone");
             after_stored(left.front().record, store_waiting_fight(left.front()), false);
             left.pop_front();
         } catch (...) {
             ++errors_logged_;
             logger()->error("{} fights could not be stored nor kept in a file; they are lost: {}", left.size(),
                             common::describe_current_exception());
-            for (const auto& f : left) logger()->error("lost fight: {}", to_json_line(f));
+            for (const auto& f : left) logger()->error("lost fight: {}", f.line);
             break;
         }
     }
     item_resolver_->stop();
     map_resolver_->stop();
+}
+
+std::vector<std::string> TrackerService::unkept_fights() {
+    std::lock_guard lock(backlog_mutex_);
+    std::vector<std::string> lines;
+    for (auto& fight : waiting_) {
+        if (fight.journal < 0) fight.journal = journal_locked(fight.line);
+        if (fight.journal < 0) lines.push_back(fight.line);
+    }
+    return lines;
+}
+
+void TrackerService::set_journal_reserve(std::uintmax_t bytes) {
+    std::lock_guard lock(backlog_mutex_);
+    journal_reserve_ = bytes;
+}
+
+void TrackerService::reserve_journal_locked() {
+    if (!recovery_.usable() || journal_reserve_ == 0) return;
+    if (!recovery_.reserve(journal_reserve_)) {
+        logger()->info("Could not reserve room for {}; {} takes the fights that wait if it fills up",
+                       recovery_.path().string(), fallback_.path().string());
+    }
+}
+
+int TrackerService::journal_locked(const std::string& line) {
+    for (int index = 0; index < 2; ++index) {
+        RecoveryFile& file = journal(index);
+        if (!file.usable()) continue;
+        try {
+            file.append({line});
+            if (index > 0) logger()->warn("A waiting fight is kept in {}", file.path().string());
+            return index;
+        } catch (const std::exception& e) {
+            logger()->error("Could not write a waiting fight to {}: {}", file.path().string(), e.what());
+        }
+    }
+    return -1;
+}
+
+void TrackerService::strike_locked() {
+    for (int index = 0; index < 2; ++index) {
+        if (struck_[index].empty()) continue;
+        try {
+            journal(index).strike(struck_[index]);
+            struck_[index].clear();
+            if (index == 0) reserve_journal_locked();
+        } catch (const std::exception& e) {
+            // The lines stay: their fights are recognised as stored when read again.
+            logger()->warn("Could not strike stored fights from {}: {}", journal(index).path().string(), e.what());
+        }
+    }
+}
+
+bool TrackerService::database_present() { return !check_database_file(); }
+
+bool TrackerService::check_database_file() {
+    if (database_gone_.load()) return true;
+    if (!database_identity_) return false;
+    if (file_identity(store_.path()) == database_identity_) return false;
+    if (database_gone_.exchange(true)) return true;
+    logger()->error("The database file {} was deleted or replaced while open; this run's fights and every later "
+                    "one are kept in {}, and the next start makes a new database that takes them in",
+                    store_.path().string(), recovery_.path().string());
+    std::lock_guard lock(backlog_mutex_);
+    storage_error_ = "the database file " + store_.path().string() + " was deleted or replaced";
+    backlog_changed_.notify_all();
+    return true;
+}
+
+void TrackerService::keep_run_in_journal() {
+    // No fight is stored meanwhile: the tracker's lock is taken before any add_fight.
+    std::lock_guard tracker(tracker_mutex_);
+    if (run_journaled_) return;
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::int64_t> maps;
+    {
+        std::lock_guard lock(backlog_mutex_);
+        ids = stored_this_run_;
+        for (const auto& map : waiting_maps_) maps[map.fight_id] = map.map_id;
+    }
+    std::vector<WaitingFight> fights;
+    for (const std::int64_t id : ids) {
+        try {
+            // The deleted file stays readable through the connection that has it open.
+            const auto detail = store_.fight_detail(id);
+            if (!detail) continue;  // deleted by the user meanwhile
+            std::optional<capture::Bytes> raw;
+            if (const auto stored = store_.raw_fight(id); stored && stored->raw_payload) raw = stored->raw_payload;
+            WaitingFight fight{record_of(*detail, std::move(raw)), std::nullopt};
+            if (const auto map = maps.find(id); map != maps.end()) fight.record.map_id = map->second;
+            fights.push_back(std::move(fight));
+        } catch (...) {
+            log_error(fmt::format("could not read fight {} back from the deleted database", id));
+        }
+    }
+    std::lock_guard lock(backlog_mutex_);
+    std::int64_t kept = 0;
+    for (auto& fight : fights) {
+        fight.line = to_json_line(fight);
+        fight.journal = journal_locked(fight.line);
+        if (fight.journal >= 0) {
+            ++kept;
+            ++fights_in_file_;
+        } else {
+            waiting_.push_back(std::move(fight));
+        }
+    }
+    // The fights that wait are in the journal already: they stay there for the next start.
+    std::erase_if(waiting_, [this](const WaitingFight& f) {
+        if (f.journal < 0) return false;
+        ++fights_in_file_;
+        return true;
+    });
+    waiting_maps_.clear();
+    struck_[0].clear();
+    struck_[1].clear();
+    file_pending_ = false;
+    run_journaled_ = true;
+    logger()->warn("{} fights of this run kept in {} for the next start", kept, recovery_.path().string());
 }
 
 void TrackerService::set_max_waiting_fights(std::size_t count) {
@@ -276,6 +469,16 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     } catch (const storage::SqliteError& e) {
         logger()->warn("Could not save the protocol profile; trying again with the next fight: {}", e.what());
     }
+    if (check_database_file()) {
+        // Nothing more goes into a file that is no longer the one at the path: the journal keeps it.
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(backlog_mutex_);
+            number = keep_waiting_locked({record, std::nullopt});
+        }
+        note_waiting_opener(record, number);
+        return;
+    }
     if (wait_behind_others(record)) return;
     std::optional<std::int64_t> id;
     try {
@@ -304,6 +507,10 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
         return;
     }
     ++fights_ingested_;
+    if (database_identity_) {
+        std::lock_guard lock(backlog_mutex_);
+        stored_this_run_.push_back(*id);
+    }
     std::vector<std::int64_t> gids;
     for (const auto& fighter : record.fighters) {
         for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
@@ -389,8 +596,12 @@ void TrackerService::hold_back(const recognition::FightRecord& record) {
 }
 
 std::uint64_t TrackerService::keep_waiting_locked(WaitingFight fight) {
-    if (waiting_.size() >= max_waiting_ && to_recovery_file_locked({fight}, true)) {
-        file_pending_ = true;
+    // Into the journal first, the moment it begins to wait: whatever ends the process next, it is kept.
+    fight.line = to_json_line(fight);
+    fight.journal = journal_locked(fight.line);
+    if (fight.journal >= 0 && (waiting_.size() >= max_waiting_ || database_gone_.load())) {
+        ++fights_in_file_;
+        if (!database_gone_.load()) file_pending_ = true;
         return 0;
     }
     if (waiting_.empty()) {
@@ -404,18 +615,15 @@ std::uint64_t TrackerService::keep_waiting_locked(WaitingFight fight) {
 }
 
 bool TrackerService::to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting) {
-    if (!recovery_.usable()) return false;
-    std::vector<std::string> lines;
-    lines.reserve(fights.size());
-    for (const auto& f : fights) lines.push_back(to_json_line(f));
-    try {
-        recovery_.append(lines);
-    } catch (const std::exception& e) {
-        logger()->error("Could not write {} fights to {}: {}", lines.size(), recovery_.path().string(), e.what());
-        return false;
+    bool all = true;
+    for (const auto& f : fights) {
+        if (journal_locked(f.line.empty() ? to_json_line(f) : f.line) < 0) {
+            all = false;
+        } else if (waiting) {
+            ++fights_in_file_;
+        }
     }
-    if (waiting) fights_in_file_ += static_cast<std::int64_t>(fights.size());
-    return true;
+    return all;
 }
 
 void TrackerService::back_off_locked(const std::string& reason) {
@@ -446,14 +654,37 @@ std::optional<std::int64_t> TrackerService::store_waiting_fight(const WaitingFig
 void TrackerService::store_waiting(std::stop_token stop) {
     std::unique_lock lock(backlog_mutex_);
     while (!stop.stop_requested()) {
-        if (waiting_.empty() && !file_pending_) {
-            backlog_changed_.wait(lock, stop, [this] { return !waiting_.empty() || file_pending_; });
+        if (database_gone_.load()) {
+            if (!run_journaled_) {
+                lock.unlock();
+                keep_run_in_journal();
+                lock.lock();
+            }
+            // Nothing is stored into a file that is no longer at the path; the next start takes the
+            // journal in.
+            backlog_changed_.wait(lock, stop, [] { return false; });
+            continue;
+        }
+        if (waiting_.empty() && !file_pending_ && waiting_maps_.empty()) {
+            backlog_changed_.wait(lock, stop, [this] {
+                return !waiting_.empty() || file_pending_ || !waiting_maps_.empty() || database_gone_.load();
+            });
             continue;
         }
         if (std::chrono::steady_clock::now() < next_retry_) {
             backlog_changed_.wait_until(lock, stop, next_retry_, [] { return false; });
             continue;
         }
+        if (!waiting_maps_.empty()) {
+            lock.unlock();
+            const bool maps_in = store_waiting_maps();
+            lock.lock();
+            if (!maps_in) {
+                back_off_locked(storage_error_.value_or("the database refused a map"));
+                continue;
+            }
+        }
+        if (waiting_.empty() && !file_pending_) continue;
         if (waiting_.empty()) {
             file_pending_ = false;
             lock.unlock();
@@ -491,7 +722,8 @@ void TrackerService::store_waiting(std::stop_token stop) {
             ++errors_logged_;
             logger()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
             lock.lock();
-            if (!to_recovery_file_locked({front}, false)) logger()->error("lost fight: {}", to_json_line(front));
+            // Its journal line stays as the copy that is kept.
+            if (front.journal < 0 && !to_recovery_file_locked({front}, false)) logger()->error("lost fight: {}", front.line);
             continue;
         }
         try {
@@ -524,12 +756,15 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
     {
         std::lock_guard lock(backlog_mutex_);
         map_now = waiting_.front().record.map_id;
+        const WaitingFight settled = std::move(waiting_.front());
         waiting_.pop_front();
         if (!set_aside) {
+            if (settled.journal >= 0) struck_[settled.journal].push_back(settled.line);
             if (id) last_fight_at_ = front.record.ended_at;
             retry_wait_ = FIRST_RETRY_MS;
             if (waiting_.empty()) {
                 logger()->info("The fights that waited for the database are stored");
+                strike_locked();
                 if (fights_in_file_ > 0) {
                     file_pending_ = true;
                 } else {
@@ -546,7 +781,7 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
             try {
                 const auto target = id ? id : store_.stored_copy(front.record);
                 if (target) {
-                    opener->second = BackfillOpener{*target, !id, 0, opener->second.open_until};
+                    opener->second = BackfillOpener{*target, !id, 0, opener->second.open_until, opener->second.ended_at};
                 } else {
                     backfill_openers_.erase(opener);
                 }
@@ -560,20 +795,52 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
 }
 
 bool TrackerService::recover_file() {
-    if (!recovery_.usable()) return true;
+    for (int index = 0; index < 2; ++index) {
+        if (!journal(index).usable()) continue;
+        if (!recover_journal(index)) return false;
+    }
+    return true;
+}
+
+bool TrackerService::recover_journal(int index) {
+    RecoveryFile& file = journal(index);
     std::vector<std::string> lines;
+    std::vector<std::string> kept;
     std::uintmax_t size_read = 0;
     {
         std::lock_guard lock(backlog_mutex_);
         try {
-            lines = recovery_.read(size_read);
+            lines = file.read(size_read);
         } catch (const std::exception& e) {
-            logger()->error("Could not read {}: {}", recovery_.path().string(), e.what());
+            logger()->error("Could not read {}: {}", file.path().string(), e.what());
             return true;
         }
+        // Lines of fights stored since they were written go; lines of fights still waiting in memory
+        // stay for the fight-store thread to store in their turn.
+        std::multiset<std::string> skip(struck_[index].begin(), struck_[index].end());
+        std::multiset<std::string> waiting;
+        for (const auto& f : waiting_) {
+            if (f.journal == index) waiting.insert(f.line);
+        }
+        for (const auto& m : waiting_maps_) {
+            if (m.journal == index) waiting.insert(m.line);
+        }
+        std::vector<std::string> candidates;
+        for (auto& line : lines) {
+            if (const auto it = skip.find(line); it != skip.end()) {
+                skip.erase(it);
+            } else if (const auto w = waiting.find(line); w != waiting.end()) {
+                waiting.erase(w);
+                kept.push_back(std::move(line));
+            } else {
+                candidates.push_back(std::move(line));
+            }
+        }
+        lines = std::move(candidates);
+        struck_[index].clear();
     }
-    if (lines.empty()) return true;
-    std::vector<std::string> kept;
+    if (lines.empty() && kept.empty() && size_read == 0) return true;
+    const std::size_t kept_waiting = kept.size();
     std::int64_t stored = 0;
     std::size_t set_aside = 0;  // lines kept that no retry will store
     std::optional<std::string> refused;
@@ -582,17 +849,18 @@ bool TrackerService::recover_file() {
             kept.push_back(lines[i]);
             continue;
         }
-        WaitingFight fight;
         try {
-            fight = from_json_line(lines[i]);
-        } catch (const std::exception& e) {
-            logger()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, recovery_.path().string(), e.what());
-            kept.push_back(lines[i]);
-            ++set_aside;
-            continue;
-        }
-        try {
-            after_stored(fight.record, store_waiting_fight(fight), false);
+            if (const auto map = map_from_json_line(lines[i])) {
+                apply_map(*map);
+                continue;
+            }
+            WaitingFight fight = from_json_line(lines[i]);
+            const auto id = store_waiting_fight(fight);
+            if (!id && fight.record.map_id) {
+                // Written again once its map came: the stored copy takes the map if it has none.
+                if (const auto copy = store_.stored_copy(fight.record)) store_.set_missing_fight_map(*copy, *fight.record.map_id);
+            }
+            after_stored(fight.record, id, false);
             ++stored;
         } catch (const storage::SqliteError& e) {
             kept.push_back(lines[i]);
@@ -600,16 +868,20 @@ bool TrackerService::recover_file() {
                 refused = e.what();
             } else {
                 ++set_aside;
-                logger()->error("Could not store the fight of line {} of {}: {}", i + 1, recovery_.path().string(), e.what());
+                logger()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
             }
+        } catch (const std::invalid_argument& e) {
+            logger()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, file.path().string(), e.what());
+            kept.push_back(lines[i]);
+            ++set_aside;
         } catch (const std::exception& e) {
             kept.push_back(lines[i]);
             ++set_aside;
-            logger()->error("Could not store the fight of line {} of {}: {}", i + 1, recovery_.path().string(), e.what());
+            logger()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
         }
     }
     if (stored > 0) {
-        logger()->info("Stored {} fights kept in {}", stored, recovery_.path().string());
+        logger()->info("Stored {} fights kept in {}", stored, file.path().string());
         try {
             refresh_roles();
         } catch (...) {
@@ -618,19 +890,20 @@ bool TrackerService::recover_file() {
     }
     std::lock_guard lock(backlog_mutex_);
     try {
-        recovery_.rewrite(kept, size_read);
+        file.rewrite(kept, size_read);
+        if (index == 0) reserve_journal_locked();
     } catch (const std::exception& e) {
         // Every line is still there: those stored are recognised as already stored next time.
-        logger()->error("Could not rewrite {}: {}", recovery_.path().string(), e.what());
+        logger()->error("Could not rewrite {}: {}", file.path().string(), e.what());
     }
     // Lines appended meanwhile count on top.
     fights_in_file_ = std::max<std::int64_t>(0, fights_in_file_ - static_cast<std::int64_t>(lines.size())) +
-                      static_cast<std::int64_t>(kept.size() - set_aside);
+                      static_cast<std::int64_t>(kept.size() - kept_waiting - set_aside);
     if (refused) {
         storage_error_ = *refused;
         return false;
     }
-    if (waiting_.empty() && fights_in_file_ == 0) storage_error_.reset();
+    if (waiting_.empty() && fights_in_file_ == 0 && waiting_maps_.empty()) storage_error_.reset();
     return true;
 }
 
@@ -649,6 +922,7 @@ void TrackerService::open_backfill_window(const recognition::FightRecord& record
     // The tracker opened the window at the fight's end and never lengthens it, so past this moment no
     // map can arrive for it: the entry would only take room, once per connection ever seen.
     opener.open_until = record.ended_at + recognition::MAP_BACKFILL_WINDOW_S;
+    opener.ended_at = record.ended_at;
     backfill_openers_.insert_or_assign(record.flow_label, opener);
 }
 
@@ -673,18 +947,112 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
         for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
             if (it->number == opener.waiting) {
                 it->record.map_id = map_id;
+                if (it->journal >= 0) {
+                    // The journal keeps the fight with its map too; the line without it goes when the
+                    // fight is stored (read back before that, the later line gives the map to the copy).
+                    WaitingFight updated = *it;
+                    updated.map_update = true;
+                    const std::string line = to_json_line(updated);
+                    if (const int index = journal_locked(line); index >= 0) {
+                        struck_[it->journal].push_back(it->line);
+                        it->line = line;
+                        it->journal = index;
+                        it->map_update = true;
+                    }
+                }
                 break;
             }
         }
         return std::nullopt;
     }
-    if (!opener.stored_before) {
-        store_.set_fight_map(opener.fight_id, map_id);
-        return opener.fight_id;
+    if (database_gone_.load()) return std::nullopt;
+    try {
+        if (!opener.stored_before) {
+            store_.set_fight_map(opener.fight_id, map_id);
+            return opener.fight_id;
+        }
+        if (!store_.set_missing_fight_map(opener.fight_id, map_id)) return std::nullopt;
+    } catch (const storage::SqliteError& e) {
+        if (t_replaying || !database_unavailable(e)) throw;
+        // The window is closed by this map all the same: it waits, as the fights do.
+        logger()->warn("Could not attach map {} to fight {}; it waits and is tried again: {}", map_id, opener.fight_id,
+                       e.what());
+        hold_back_map(WaitingMap{opener.fight_id, opener.ended_at, map_id, !opener.stored_before, {}, -1}, e.what());
+        return std::nullopt;
     }
-    if (!store_.set_missing_fight_map(opener.fight_id, map_id)) return std::nullopt;
     ++maps_filled_;
     return opener.fight_id;
+}
+
+void TrackerService::hold_back_map(WaitingMap map, const std::string& reason) {
+    map.line = to_json_line(map);
+    std::lock_guard lock(backlog_mutex_);
+    map.journal = journal_locked(map.line);
+    if (waiting_.empty() && waiting_maps_.empty()) {
+        retry_wait_ = FIRST_RETRY_MS;
+        next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
+    }
+    storage_error_ = reason;
+    waiting_maps_.push_back(std::move(map));
+    backlog_changed_.notify_all();
+}
+
+bool TrackerService::apply_map(const WaitingMap& map) {
+    const auto detail = store_.fight_detail(map.fight_id);
+    // Another fight under that id (the database was replaced) or none: the map has no place.
+    if (!detail || detail->ended_at != map.ended_at) {
+        logger()->info("Map {} waited for fight {}, which is no longer stored; it is dropped", map.map_id, map.fight_id);
+        return false;
+    }
+    if (map.overwrite) {
+        store_.set_fight_map(map.fight_id, map.map_id);
+    } else if (!store_.set_missing_fight_map(map.fight_id, map.map_id)) {
+        return false;
+    } else {
+        ++maps_filled_;
+    }
+    return true;
+}
+
+bool TrackerService::store_waiting_maps() {
+    while (true) {
+        WaitingMap map;
+        {
+            std::lock_guard lock(backlog_mutex_);
+            if (waiting_maps_.empty()) return true;
+            map = waiting_maps_.front();
+        }
+        bool applied = false;
+        try {
+            applied = apply_map(map);
+        } catch (const storage::SqliteError& e) {
+            if (database_unavailable(e)) {
+                std::lock_guard lock(backlog_mutex_);
+                storage_error_ = e.what();
+                return false;
+            }
+            log_error(fmt::format("could not attach map {} to fight {}; it is dropped", map.map_id, map.fight_id));
+        }
+        {
+            std::lock_guard lock(backlog_mutex_);
+            if (!waiting_maps_.empty() && waiting_maps_.front().line == map.line) {
+                if (waiting_maps_.front().journal >= 0) struck_[waiting_maps_.front().journal].push_back(map.line);
+                waiting_maps_.pop_front();
+            }
+            if (waiting_maps_.empty() && waiting_.empty()) {
+                strike_locked();
+                if (fights_in_file_ == 0) storage_error_.reset();
+            }
+        }
+        if (!applied) continue;
+        std::lock_guard tracker(tracker_mutex_);
+        if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map.map_id);
+        try {
+            if (auto detail = store_.fight_detail(map.fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
+        } catch (...) {
+            log_error(fmt::format("could not read fight {} back to announce its map", map.fight_id));
+        }
+    }
 }
 
 void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t map_id) {
@@ -939,16 +1307,32 @@ ServiceStatus TrackerService::status() {
         std::lock_guard lock(capture_mutex_);
         s.capturing = capture_ && capture_->running();
         s.capture_error = capture_error_;
-        if (capture_) s.capture = capture_->stats();
+        if (capture_) {
+            s.capture = capture_->stats();
+            s.kernel_drops = capture_->kernel_drops();
+        }
     }
     s.uptime_s = static_cast<std::int64_t>(std::floor(now_s() - started_at));
     s.fights_ingested = fights_ingested_.load();
     s.duplicates_skipped = duplicates_skipped_.load();
+    s.database_gone = check_database_file();
     {
         std::lock_guard lock(backlog_mutex_);
         s.last_fight_at = last_fight_at_;
         s.storage_error = storage_error_;
         s.fights_waiting = static_cast<std::int64_t>(waiting_.size()) + fights_in_file_;
+        std::int64_t journaled[2] = {0, 0};
+        for (const auto& f : waiting_) {
+            if (f.journal < 0) {
+                ++s.fights_unkept;
+            } else {
+                ++journaled[f.journal];
+            }
+        }
+        if (s.fights_waiting > s.fights_unkept) {
+            const bool fallback_used = journaled[1] > 0 || (fallback_.usable() && fallback_.has_lines());
+            s.journal_path = (fallback_used ? fallback_ : recovery_).path().string();
+        }
     }
     s.errors_logged = errors_logged_.load();
     s.items_resolved = item_resolver_->resolved();

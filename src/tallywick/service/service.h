@@ -87,9 +87,19 @@ struct ServiceStatus {
     std::optional<std::string> storage_error;
     // Fights refused by the database so far and not stored yet (in memory and in the recovery file).
     std::int64_t fights_waiting = 0;
+    // Of those, the ones no file could take (the disk is full and so is the fallback): lost if the
+    // process ends now.
+    std::int64_t fights_unkept = 0;
+    // The database file was deleted or replaced while open: this run's fights and every later one go
+    // to the journal (journal_path), and the next start makes a new database that takes them in.
+    bool database_gone = false;
+    // Where the waiting fights are kept, when they are (the fallback once the first file failed).
+    std::optional<std::string> journal_path;
     // Failures of the tracker, the store or a listener that were logged with their trace and survived.
     std::int64_t errors_logged = 0;
     std::optional<capture::CaptureStats> capture;
+    // Packets the system dropped before the capture could read them.
+    std::uint64_t kernel_drops = 0;
     std::int64_t uptime_s = 0;
     std::int64_t fights_ingested = 0;
     std::int64_t duplicates_skipped = 0;
@@ -154,6 +164,14 @@ public:
 
     // Fights kept in memory before the recovery file takes the next ones (MAX_WAITING_FIGHTS).
     void set_max_waiting_fights(std::size_t count);
+    // The room the journal reserves ahead (JOURNAL_RESERVE_BYTES); takes effect at the next reservation.
+    void set_journal_reserve(std::uintmax_t bytes);
+    // The waiting fights that no file could take, as recovery-file lines, after one more try to write
+    // them: what a window must not close on without asking.
+    std::vector<std::string> unkept_fights();
+    // Whether the database file is still the one open (checked now); false once it was deleted or
+    // replaced.
+    bool database_present();
     // Connections whose map back-fill window is still remembered.
     std::size_t backfill_windows();
 
@@ -215,6 +233,21 @@ private:
     std::optional<std::int64_t> settle_front(const WaitingFight& front, std::optional<std::int64_t> id, bool set_aside);
     // Under backlog_mutex_. The fight's number, or 0 when it went to the file.
     std::uint64_t keep_waiting_locked(WaitingFight fight);
+    // Under backlog_mutex_: appends the line to the first journal that takes it; its index, -1 when none.
+    int journal_locked(const std::string& line);
+    RecoveryFile& journal(int index) noexcept { return index == 0 ? recovery_ : fallback_; }
+    // Under backlog_mutex_: takes the lines of fights stored since out of the journals.
+    void strike_locked();
+    void reserve_journal_locked();
+    // The fight-store thread's work once the database file is gone: this run's fights into the journal.
+    void keep_run_in_journal();
+    // Whether the database file at the path is gone or another one; notes it the first time.
+    bool check_database_file();
+    // A map the database refused for a stored fight: it waits with the fights.
+    void hold_back_map(WaitingMap map, const std::string& reason);
+    // Tries the waiting maps; false when the database still refuses.
+    bool store_waiting_maps();
+    bool apply_map(const WaitingMap& map);
     // False when the file could not be written (logged). `waiting`: fights a retry will store, as
     // opposed to fights set aside for what they hold.
     bool to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting);
@@ -224,6 +257,7 @@ private:
     // Stores what the recovery file holds until the database refuses; the rest stays in the file.
     // False when the database refused.
     bool recover_file();
+    bool recover_journal(int index);
     std::optional<std::int64_t> store_waiting_fight(const WaitingFight& fight);
     void log_error(const std::string& what);
     // Reads the profile and the store's figures into published_ where neither is busy now, and
@@ -261,6 +295,7 @@ private:
         bool stored_before;  // refused as a duplicate: fight_id is the stored copy
         std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
         double open_until = 0;  // capture time after which the tracker can no longer close the window
+        double ended_at = 0;    // the fight's end, which identifies it in a waiting map's line
     };
     std::unordered_map<std::string, BackfillOpener> backfill_openers_;
     // Opens the connection's window for this fight, and forgets the windows that lapsed before it ended.
@@ -276,7 +311,18 @@ private:
     std::mutex backlog_mutex_;
     std::condition_variable_any backlog_changed_;
     std::deque<WaitingFight> waiting_;
+    std::deque<WaitingMap> waiting_maps_;
     RecoveryFile recovery_;
+    RecoveryFile fallback_;
+    std::uintmax_t journal_reserve_ = JOURNAL_RESERVE_BYTES;
+    // Per journal, the lines of fights stored since they were written, to strike.
+    std::vector<std::string> struck_[2];
+    // Fights stored by this service, to be journaled if the database file goes away.
+    std::vector<std::int64_t> stored_this_run_;
+    // The database file's identity when opened (device and inode); the path is checked against it.
+    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> database_identity_;
+    std::atomic<bool> database_gone_{false};
+    bool run_journaled_ = false;  // keep_run_in_journal has run
     std::size_t max_waiting_ = MAX_WAITING_FIGHTS;
     std::int64_t fights_in_file_ = 0;   // refused fights the file holds, as far as this service knows
     bool file_pending_ = false;         // the file holds fights the fight-store thread should store
