@@ -3,9 +3,14 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
+#include <QMessageBox>
 #include <QTabWidget>
+#include <QTextDocument>
+#include <algorithm>
+#include <set>
 
 #include "screens_support.h"
+#include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
 
@@ -134,6 +139,170 @@ TEST(LiveRows, LootChips) {
                     .startsWith(QStringLiteral("<img src=\"file:///tmp/icons/1.png\" width=\"18\" height=\"18\"> Plume")));
     EXPECT_EQ(shown_item_name({{1, "Plume"}}, 1), "Plume");
     EXPECT_EQ(shown_item_name({}, 17123), "#17123");
+}
+
+// ---------------------------------------------------------------- text from outside
+
+// What Qt shows of a label's text or a tool tip: the markup rendered when the label says rich text,
+// or says nothing and the text looks like markup (a tool tip always says nothing).
+QString shown(const QString& text, Qt::TextFormat format = Qt::AutoText) {
+    const bool rich = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+    if (!rich) return text;
+    QTextDocument document;
+    document.setHtml(text);
+    // The raw text keeps no-break spaces (French puts them before ":"); line breaks as "\n".
+    QString raw = document.toRawText();
+    raw.replace(QChar::LineSeparator, u'\n').replace(QChar::ParagraphSeparator, u'\n');
+    return raw;
+}
+QString shown(const QLabel* label) { return shown(label->text(), label->textFormat()); }
+
+// Names as a shared database or a server may hold them.
+const std::vector<std::string> MARKUP = {
+    "<b>x</b>",
+    "<img src=\"/etc/x.png\">",
+    "<a href=\"file:///x\">y</a>",
+    "<i>Zed</i> & co",
+};
+
+class OutsideTextTest : public test::ScreenTest {
+protected:
+    // Tallyra (self) and one client per name, twice each, on a map and with an item of the same name;
+    // every client bought a pack of one fight before, so each has used it up.
+    void fill() {
+        store_->set_character_role("Tallyra", "self");
+        for (std::size_t i = 0; i < MARKUP.size(); ++i) {
+            const auto gid = static_cast<std::int64_t>(7001 + i);
+            const auto map = static_cast<std::int64_t>(9001 + i);
+            store_->upsert_items({{gid, MARKUP[i], std::nullopt, 1, std::nullopt, std::nullopt}});
+            store_->upsert_maps({{map, std::nullopt, std::nullopt, 4242, MARKUP[i]}});
+            store_->add_pack(MARKUP[i], 1, 0, std::nullopt, 100.0);
+            for (int round = 0; round < 2; ++round) {
+                auto record = test::fight_of(1000.0 + 10.0 * static_cast<double>(i) + round,
+                                             {{"Tallyra"}, {MARKUP[i], {{gid, 2}}}});
+                record.map_id = map;
+                ASSERT_TRUE(store_->add_fight(record).has_value());
+            }
+        }
+    }
+};
+
+TEST_F(OutsideTextTest, MarkupInNamesIsShownAsWritten) {
+    fill();
+    IconCache icons(icons_dir());
+    std::set<QString> expected;
+    for (const auto& name : MARKUP) expected.insert(qs(name));
+    const auto has_all = [&](const std::set<QString>& texts) {
+        return std::includes(texts.begin(), texts.end(), expected.begin(), expected.end());
+    };
+
+    // The live feed: the map's sub-area, the fighter, the item in its chip.
+    LiveView live(*store_, icons);
+    live.refresh();
+    std::set<QString> maps, fighters, loot;
+    for (const FightCard* card : live.cards()) {
+        maps.insert(shown(card->map_label()));
+        for (const QLabel* name : card->name_labels()) fighters.insert(shown(name));
+        for (const QLabel* label : card->loot_labels()) {
+            for (const auto& name : MARKUP) {
+                if (shown(label).contains(qs(name))) loot.insert(qs(name));
+            }
+        }
+    }
+    EXPECT_EQ(maps, expected);
+    EXPECT_TRUE(has_all(fighters));
+    EXPECT_EQ(loot, expected);
+
+    // The ledger's client headers.
+    LedgerView ledger(*store_, icons);
+    ledger.refresh();
+    std::set<QString> clients;
+    for (const ClientPanel* panel : ledger.panels()) clients.insert(shown(panel->name_label()));
+    EXPECT_EQ(clients, expected);
+
+    // The roles dialog's names.
+    RolesDialog roles(*store_);
+    std::set<QString> listed;
+    for (const QLabel* label : roles.findChildren<QLabel*>()) listed.insert(shown(label));
+    EXPECT_TRUE(has_all(listed));
+
+    // The totals' column tool tips.
+    TotalsView totals(*store_, icons);
+    totals.refresh();
+    std::set<QString> tips;
+    for (int column = 0; column < totals.model()->columnCount(); ++column) {
+        tips.insert(shown(totals.model()->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString()));
+    }
+    EXPECT_TRUE(has_all(tips));
+
+    // The packs' status tool tips, and the question before a reset.
+    PacksView packs(*store_);
+    packs.refresh();
+    for (const auto& name : MARKUP) {
+        SCOPED_TRACE(name);
+        auto* row = test::row_named(packs.tree(), qs(name));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(shown(row->toolTip(6)), tq("packs.status_over_tip", {{"name", name}}));
+        packs.tree()->setCurrentItem(row);
+        QString question;
+        test::on_next_modal<QMessageBox>([&](QMessageBox* box) {
+            question = shown(box->text(), box->textFormat());
+            box->reject();
+        });
+        packs.reset_selected();
+        EXPECT_EQ(question, tq("packs.reset_confirm", {{"name", name}}));
+    }
+}
+
+// A name of 10 000 characters (from a shared database, or a map or item server) is cut with "…" on
+// the card, whole in the tool tip; the card keeps the width it is given and its kamas on it.
+TEST_F(OutsideTextTest, AVeryLongNameIsCutAndTheKamasStayOnTheCard) {
+    std::string huge;
+    while (huge.size() < 10000) huge += "Wagnagnamarre";
+    std::string spaced;
+    while (spaced.size() < 10000) spaced += "Grand Bois ";
+    spaced.pop_back();
+    store_->upsert_items({{7001, huge, std::nullopt, 1, std::nullopt, std::nullopt},
+                          {7002, spaced, std::nullopt, 1, std::nullopt, std::nullopt}});
+    store_->upsert_maps({{9001, std::nullopt, std::nullopt, 4242, huge}});
+    auto record = test::fight_of(1000.0, {{huge, {{7001, 1}, {7002, 3}}}, {"Alice", {{7002, 1}}}});
+    record.map_id = 9001;
+    ASSERT_TRUE(store_->add_fight(record).has_value());
+
+    IconCache icons(icons_dir());
+    LiveView view(*store_, icons);
+    view.resize(760, 500);
+    view.show();
+    view.refresh();
+    ASSERT_EQ(view.cards().size(), 1U);
+    FightCard* card = view.cards()[0];
+    TW_TRY_VERIFY(card->isVisible() && card->width() > 0);
+    QApplication::processEvents();
+
+    EXPECT_LE(card->minimumSizeHint().width(), view.width());
+    EXPECT_LE(card->width(), view.width());
+    ASSERT_EQ(card->kamas_labels().size(), 2U);
+    for (const QLabel* kamas : card->kamas_labels()) {
+        EXPECT_TRUE(kamas->isVisible());
+        EXPECT_EQ(kamas->width(), KAMAS_PX);
+        EXPECT_GE(kamas->geometry().left(), 0);
+        EXPECT_LE(kamas->geometry().right(), card->contentsRect().right()) << "the kamas stay on the card";
+        EXPECT_LT(kamas->mapTo(&view, QPoint(kamas->width() - 1, 0)).x(), view.width()) << "and on screen";
+    }
+    const QString ellipsis(QChar(0x2026));
+    for (const QLabel* label : {card->map_label(), card->name_labels()[0]}) {
+        EXPECT_TRUE(label->text().endsWith(ellipsis)) << label->text().left(40).toStdString();
+        EXPECT_LT(label->text().size(), 200);
+        EXPECT_LE(label->geometry().right(), card->contentsRect().right());
+        EXPECT_EQ(shown(label->toolTip()), qs(huge)) << "the whole name in the tool tip";
+    }
+    const QLabel* loot = card->loot_labels()[0];
+    EXPECT_LE(loot->geometry().right(), card->contentsRect().right());
+    EXPECT_EQ(shown(loot->toolTip()), qs(huge + "\n" + spaced));
+    EXPECT_LT(shown(loot).size(), 200) << "both names cut in their chips";
+    // A name that fits is shown whole, without a tool tip.
+    EXPECT_EQ(card->name_labels()[1]->text(), "Alice");
+    EXPECT_TRUE(card->name_labels()[1]->toolTip().isEmpty());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sqlite3.h>
 #include <fstream>
 #include <sstream>
@@ -361,6 +363,37 @@ TEST_F(MainWindowTest, AFailedExportSaysSoAndKeepsTheEarlierFile) {
             left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"tallywick-bilan.csv"}) << "no temporary file is left behind";
+}
+
+// The failure shown is the one the write met: past the file-size limit the system answers "File too
+// large" (EFBIG), as a full disk answers ENOSPC. A write cut short after its first bytes and one
+// refused from the first byte both name it.
+TEST_F(MainWindowTest, AFailedExportNamesTheErrorThatHappened) {
+    store_->set_character_role("Tallyra", "self");
+    store_fight(1000);
+    auto& window = open();
+    const QString expected = QString::fromLocal8Bit(std::strerror(EFBIG));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    for (const rlim_t limit : {rlim_t{16}, rlim_t{0}}) {
+        const auto file = dir_.path() / ("limit-" + std::to_string(limit) + ".csv");
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        QString warning;
+        save_as(file, [&] {
+            struct rlimit tiny = old;
+            tiny.rlim_cur = limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+            on_next_modal<QMessageBox>([&](QMessageBox* failure) {
+                warning = failure->text();
+                QTest::keyClick(failure, Qt::Key_Return);
+            });
+        });
+        QTest::mouseClick(button(window, t("session.export_ledger")), Qt::LeftButton);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_TRUE(warning.contains(expected)) << limit << ": " << warning.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(file)) << limit;
+    }
 }
 
 TEST_F(MainWindowTest, ClosingStopsEverythingAndReleasesTheLock) {

@@ -30,6 +30,56 @@ TEST(AccountsFormat, NumbersAndKamasAsTheWindowWritesThem) {
     }
 }
 
+TEST(AccountsPrintable, ControlCharactersNeverReachTheTerminal) {
+    const std::string R = std::string(console::REPLACEMENT);
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"\x1b]0;title\x07", R + "]0;title" + R},
+        {"\x1b[2J", R + "[2J"},
+        {"tab\tline\nend\r", "tab" + R + "line" + R + "end" + R},
+        {std::string("nul\0", 4) + "\x7f", "nul" + R + R},
+        {"c1 \xc2\x9b" "2J \xc2\x85", "c1 " + R + "2J " + R},        // CSI and NEL as code points
+        {"raw \x9b" "2J", "raw " + R + "2J"},                       // a lone byte that is not UTF-8
+        {"\xe0\x80\x9b", R + R + R},                                // an overlong form of a C1 control
+        {"Éléa \u00a0\u202F Ω 🐉", "Éléa \u00a0\u202F Ω 🐉"},  // ordinary text, spaces that are not controls
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(console::printable(c.text), c.shown) << c.shown;
+}
+
+// Names from a shared database, with escape sequences that set the terminal's title and clear its
+// screen, printed by every view's table: not one ESC or BEL byte comes out.
+TEST(AccountsPrintable, EveryTableIsFreeOfEscapes) {
+    test::TempDir dir;
+    const std::string path = dir.file("t.db");
+    storage::Store store{path};
+    const std::string title = "Ti\x1b]0;pwned\x07tle", clear = "Cl\x1b[2Jear", bell = "Be\x07ll\xc2\x9b";
+    const auto session = store.start_session(title);
+    store.add_fight(test::fight(test::EVENING_T,
+                                {test::player(5300000001, title, 200),
+                                 test::player(5300000002, clear, 50, 120, {{test::PLUME, 3}}),
+                                 test::player(5300000003, bell, 60, 80, {{test::PLUME, 1}})}),
+                    session);
+    store.upsert_items({{test::PLUME, clear, title, 10, bell, std::nullopt}});
+    store.set_character_role(title, "self");
+    store.set_deal(session, clear, "both", 5000, bell);
+    store.add_pack(clear, 1, 1000, title);
+    const console::Printer plain{stdout, false};
+    for (const View view : {View::sessions, View::ledger, View::pending, View::packs, View::totals}) {
+        const std::string text = accounts::render(view, store, Options{path, std::nullopt, Output::table}, plain);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x9b'), std::string::npos) << text;
+        EXPECT_NE(text.find(console::printable(view == View::sessions ? title : clear)), std::string::npos) << text;
+    }
+    // Scripts read the JSON as it is stored: nlohmann writes the controls as \u escapes.
+    const std::string json = accounts::render(View::ledger, store, Options{path, std::nullopt, Output::json}, plain);
+    EXPECT_EQ(json.find('\x1b'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(json)["clients"][0]["name"], clear);
+}
+
 // The evening in a file store, its sessions moved to fixed times and read in UTC.
 struct AccountsViews : testing::Test {
     test::TempDir dir;

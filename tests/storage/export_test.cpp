@@ -95,5 +95,62 @@ TEST(Export, LedgerRowsOfFeesAndLevels) {
     }
 }
 
+// Text from a shared database or the item server that a spreadsheet would run as a formula is kept as
+// text; NUL bytes are dropped. Each case goes in as a player's name, an item's name, a client's name
+// and a note, and must come out the same way in every place.
+TEST(Export, OutsideTextNeverBecomesAFormula) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string field;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x.invalid\")", "\"'=HYPERLINK(\"\"http://x.invalid\"\")\""},
+        {"+1+2", "'+1+2"},
+        {"-3+4", "'-3+4"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"Al\0ice"s, "Alice"},
+        {"\0=1"s, "'=1"},
+        {"Alice", "Alice"},
+        {"Jean-Luc =2", "Jean-Luc =2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        TotalsRecord totals;
+        totals.players.push_back({c.text, -3, 0, 1, true, 2});
+        ItemTotals item;
+        item.gid = 7;
+        item.per_player[c.text] = 2;
+        item.total = 2;
+        item.name = c.text;
+        totals.items.push_back(item);
+        totals.total_kamas = -3;
+        EXPECT_EQ(totals_csv(totals, test::evening_heading),
+                  BOM + "ID;Objet;" + c.field + ";Total\r\n7;" + c.field + ";2;2\r\n;Kamas;-3;-3\r\n")
+            << c.field;
+
+        LedgerRecord ledger;
+        ClientRecord client;
+        client.name = c.text;
+        client.level = 12;
+        client.kind = "both";
+        client.fee_kamas = -5;
+        client.note = c.text;
+        client.items.push_back({7, 2, c.text, std::nullopt, true});
+        ledger.clients.push_back(client);
+        ledger.totals.items_owed = 2;
+        EXPECT_EQ(ledger_csv(ledger, test::evening_heading),
+                  BOM + "Client;Niveau;Statut;Accord;ID;Objet;Qté;Note\r\n" +
+                      c.field + ";12;En attente;both;7;" + c.field + ";2;" + c.field + "\r\n" +
+                      c.field + ";12;En attente;both;;Frais convenus;-5;" + c.field + "\r\n" +
+                      "\r\n"
+                      "TOTAL;;;;;Objets dus;2;\r\n"
+                      "TOTAL;;En attente;;;Objets;0;\r\n"
+                      "TOTAL;;;;;Frais dus;0;\r\n")
+            << c.field;
+    }
+}
+
 }  // namespace
 }  // namespace tallywick::storage

@@ -19,8 +19,10 @@
 #include <QSessionManager>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -568,14 +570,31 @@ void MainWindow::export_csv(const std::string& text, const char* kind) {
     // export of the same name. Unbuffered, so a short write (a full disk) is seen here, before the
     // rename, and not half-way through a flush that would still let the file be committed; binary,
     // so the CR LF and the byte-order mark reach the file unchanged.
+    //
+    // The error reported is the one read at the step that failed. A write the system cuts short (a
+    // full disk, a file-size limit) comes back from QSaveFile as a short count with no error of its
+    // own, and commit() clears the device's error as it closes, so an error asked for afterwards names
+    // some other step or none: the rest is written again, which makes the system say why it refuses.
+    const auto failed = [&file](const QString& error) {
+        return std::runtime_error(file.toStdString() + ": " + error.toStdString());
+    };
     QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        throw std::runtime_error(file.toStdString() + ": " + out.errorString().toStdString());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) throw failed(out.errorString());
+    const char* next = text.data();
+    qint64 left = static_cast<qint64>(text.size());
+    while (left > 0) {
+        errno = 0;
+        const qint64 written = out.write(next, left);
+        if (written <= 0) {
+            const int code = errno;
+            const QString error = written < 0 || code == 0 ? out.errorString() : QString::fromLocal8Bit(std::strerror(code));
+            out.cancelWriting();
+            throw failed(error);
+        }
+        next += written;
+        left -= written;
     }
-    const auto written = out.write(text.data(), static_cast<qint64>(text.size()));
-    if (written != static_cast<qint64>(text.size()) || !out.commit()) {
-        throw std::runtime_error(file.toStdString() + ": " + out.errorString().toStdString());
-    }
+    if (!out.commit()) throw failed(out.errorString());
 }
 
 void MainWindow::refreshing(const char* what, const std::function<void()>& action) {

@@ -7,7 +7,9 @@
 #include <QHeaderView>
 #include <QStyleOptionViewItem>
 #include <QTreeWidget>
+#include <QResizeEvent>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -16,6 +18,77 @@
 #include "tallywick/gui/theme.h"
 
 namespace tallywick::gui {
+
+// ---------------------------------------------------------------- outside text
+
+QLabel* set_plain_text(QLabel* label, const QString& text) {
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QString escaped(const QString& text) { return text.toHtmlEscaped(); }
+
+QString plain_tip(const QString& text) {
+    // Qt decides with mightBeRichText(): text it would not take for markup is shown as it is already.
+    // Otherwise convertFromPlainText escapes it, keeps its line breaks and wraps the whole in <p>,
+    // which Qt then renders back to the very text.
+    if (!Qt::mightBeRichText(text)) return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    set_full_text(text);
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+    full_ = text;
+    line_ = text;
+    for (QChar& c : line_) {
+        const auto category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph) {
+            c = u' ';
+        }
+    }
+    // Shown whole until the label has a width of its own; the first resize cuts it.
+    setText(line_);
+    setToolTip(QString());
+    updateGeometry();
+    if (testAttribute(Qt::WA_Resized) || isVisible()) elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int text_width = std::min(fontMetrics().horizontalAdvance(line_), ELIDED_HINT_MAX_PX);
+    return {text_width + margins.left() + margins.right() + 2 * margin(), QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    const QFontMetrics metrics = fontMetrics();
+    const int least = std::min(metrics.horizontalAdvance(line_),
+                               metrics.horizontalAdvance(line_.left(ELIDED_MIN_CHARS) + QChar(0x2026)));
+    return {least + margins.left() + margins.right() + 2 * margin(), QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const int width = contentsRect().width() - 2 * margin();
+    const QString shown = fontMetrics().elidedText(line_, Qt::ElideRight, std::max(width, 0));
+    // The size hints do not follow the text shown, so this setText lays nothing out again.
+    if (shown != text()) setText(shown);
+    setToolTip(shown != line_ ? plain_tip(full_) : QString());
+}
+
+// ---------------------------------------------------------------- cards
 
 Card::Card(const QString& caption, const QString& value, bool accent, QWidget* parent)
     : QFrame(parent), caption_(new QLabel(caption.toUpper(), this)), value_(new QLabel(value, this)) {

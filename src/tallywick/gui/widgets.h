@@ -1,6 +1,12 @@
 // The building blocks of every screen: labelled numbers (Card, CardRow), an amber or red explanatory
 // band (Notice), a dot-and-caption status label (StatusPill), the message of a screen with nothing to
 // show (Empty), and two label factories. They take their look from the style sheet by object name.
+//
+// Text from outside (a character name from the game or from a database someone shared, an item or map
+// name from a server) is never read as markup: a QLabel or a tool tip takes text that looks like HTML
+// for HTML, and an <img> in a name would draw a local file. Such text goes through the helpers below:
+// set_plain_text() or ElidedLabel for a label of its own, escaped() inside markup of ours, plain_tip()
+// for a tool tip.
 #pragma once
 
 #include <QFrame>
@@ -12,9 +18,48 @@
 #include <map>
 
 class QHBoxLayout;
+class QResizeEvent;
 class QTreeWidget;
 
 namespace tallywick::gui {
+
+// ---------------------------------------------------------------- outside text
+
+// Shows `text` on `label` as it is, markup characters included; returns the label.
+QLabel* set_plain_text(QLabel* label, const QString& text);
+// `text` for a place that holds markup of ours (a loot chip, a notice): "<", ">", "&" and quotes escaped.
+QString escaped(const QString& text);
+// A tool tip that shows `text` literally. Qt guesses whether a tool tip is rich text, so plain text
+// that looks like markup would render: such text is escaped and handed over as rich text on purpose,
+// line breaks kept; any other text is returned as it is.
+QString plain_tip(const QString& text);
+
+// A one-line label of outside text, shown as plain text and cut with "…" to the width it is given, the
+// whole text then in its tool tip. It asks for the width of its whole text (up to ELIDED_HINT_MAX_PX)
+// but accepts a few characters' width, so a 10 000-character name cannot widen what holds it.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+    void set_full_text(const QString& text);
+    const QString& full_text() const { return full_; }
+    // Whether the text shown is cut.
+    bool elided() const { return text() != line_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+    QString line_;  // full_ on one line: its line breaks and other controls as spaces
+};
+
+// The widest an ElidedLabel asks to be, and the characters it keeps at the least (before the "…").
+inline constexpr int ELIDED_HINT_MAX_PX = 480;
+inline constexpr int ELIDED_MIN_CHARS = 4;
 
 // A caption (upper case) above a value.
 class Card : public QFrame {

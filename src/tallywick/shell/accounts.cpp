@@ -18,6 +18,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using console::Style;
 
+// Every name, label and note printed in a table comes from outside (the game, a shared database, the
+// item server): it reaches the terminal without its control characters.
+std::string shown(const std::string& text) { return console::printable(text); }
+std::string shown(const std::optional<std::string>& text) { return text ? shown(*text) : std::string(); }
+
 constexpr std::string_view THIN_SPACE = "\u202F";
 
 std::string dash() { return i18n::t("common.dash"); }
@@ -148,7 +153,7 @@ std::string sessions_view(storage::Store& store, Output output, const console::P
     if (sessions.empty()) return "No sessions recorded yet.\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& s : sessions) {
-        rows.push_back({std::to_string(s.id), s.name, date_time(s.started_at),
+        rows.push_back({std::to_string(s.id), shown(s.name), date_time(s.started_at),
                         s.active ? printer.styled("open", Style::green) : date_time(s.ended_at), number(s.fights),
                         duration(s.seconds_fighting)});
     }
@@ -185,27 +190,27 @@ std::string ledger_view(storage::Store& store, const Options& options, const con
                "\n";
     }
     std::string self;
-    for (const auto& name : ledger.self) self += (self.empty() ? "" : ", ") + name;
+    for (const auto& name : ledger.self) self += (self.empty() ? "" : ", ") + shown(name);
     out += "You: " + self + (ledger.roles_confirmed ? "" : printer.styled(" (guessed; check before billing)", Style::dim)) +
            "\n";
     if (ledger.clients.empty()) return out + "No clients.\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : ledger.clients) {
-        rows.push_back({c.name, level_text(c.level), number(c.fights), c.kind,
+        rows.push_back({shown(c.name), level_text(c.level), number(c.fights), shown(c.kind),
                         c.fee_kamas != 0 ? kamas(c.fee_kamas) : dash(), number(c.items_owed), number(c.items_kept),
                         c.settled ? printer.styled("paid " + date_time(c.settled_at), Style::green)
                                   : printer.styled("unpaid", Style::yellow),
-                        c.note.value_or("")});
+                        shown(c.note)});
     }
     out += "\n" + table({{"Client"}, {"Level", true}, {"Fights", true}, {"Deal"}, {"Fee", true}, {"Owed", true},
                          {"Kept", true}, {"Status"}, {"Note"}},
                         rows, printer);
     for (const auto& c : ledger.clients) {
         if (c.items.empty() && c.kept.empty()) continue;
-        std::string line = "\n" + printer.styled(c.name, Style::bold) + "\n";
-        for (const auto& item : c.items) line += fmt::format("  {:>6}  {}\n", number(item.quantity), item.name);
+        std::string line = "\n" + printer.styled(shown(c.name), Style::bold) + "\n";
+        for (const auto& item : c.items) line += fmt::format("  {:>6}  {}\n", number(item.quantity), shown(item.name));
         for (const auto& item : c.kept)
-            line += printer.styled(fmt::format("  {:>6}  {} (left to the client)", number(item.quantity), item.name),
+            line += printer.styled(fmt::format("  {:>6}  {} (left to the client)", number(item.quantity), shown(item.name)),
                                    Style::dim) +
                     "\n";
         out += line;
@@ -233,8 +238,9 @@ std::string pending_view(storage::Store& store, Output output, const console::Pr
     std::vector<std::vector<std::string>> rows;
     std::int64_t items = 0, fees = 0;
     for (const auto& p : pending) {
-        rows.push_back({std::to_string(p.session_id), p.session_name, date_time(p.started_at), p.name, p.kind,
-                        number(p.items_owed), p.fee_kamas != 0 ? kamas(p.fee_kamas) : dash(), p.note.value_or("")});
+        rows.push_back({std::to_string(p.session_id), shown(p.session_name), date_time(p.started_at), shown(p.name),
+                        shown(p.kind), number(p.items_owed), p.fee_kamas != 0 ? kamas(p.fee_kamas) : dash(),
+                        shown(p.note)});
         items += p.items_owed;
         fees += p.fee_kamas;
     }
@@ -287,7 +293,7 @@ std::string packs_view(storage::Store& store, Output output, const console::Prin
     for (const auto& c : packs.clients) {
         const Style style = c.status == "over" ? Style::red : c.status == "last" ? Style::yellow : Style::plain;
         const bool tracked = c.tracked;
-        rows.push_back({c.name, level_text(c.level), number(c.fights_total), printer.styled(c.status, style),
+        rows.push_back({shown(c.name), level_text(c.level), number(c.fights_total), printer.styled(shown(c.status), style),
                         tracked ? number(c.fights_paid) : dash(), tracked ? number(c.fights_used) : dash(),
                         tracked ? number(c.remaining) : dash(), tracked ? kamas(c.kamas_paid) : dash(),
                         tracked ? date_time(c.since) : dash()});
@@ -328,11 +334,11 @@ std::string totals_view(storage::Store& store, const Options& options, const con
                       fmt::format(" (fights: {})\n", number(totals.fights));
     if (totals.players.empty() && totals.items.empty()) return out + "Nothing looted.\n";
     std::vector<Column> columns{{"ID", true}, {"Item"}};
-    for (const auto& p : totals.players) columns.push_back({p.name, true});
+    for (const auto& p : totals.players) columns.push_back({shown(p.name), true});
     columns.push_back({"Total", true});
     std::vector<std::vector<std::string>> rows;
     for (const auto& item : totals.items) {
-        std::vector<std::string> row{std::to_string(item.gid), item.name};
+        std::vector<std::string> row{std::to_string(item.gid), shown(item.name)};
         for (const auto& p : totals.players) {
             const auto it = item.per_player.find(p.name);
             row.push_back(it == item.per_player.end() ? printer.styled("0", Style::dim) : number(it->second));

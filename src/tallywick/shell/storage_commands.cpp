@@ -172,12 +172,12 @@ int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id) 
              " bytes");
     if (detail) {
         for (const auto& f : detail->fighters) {
-            out.line(fmt::format("  decoded: {:<20} {:>8} K  {}", f.display_name, f.kamas, sniff::format_drops(f.loot)));
+            out.line(fmt::format("  decoded: {:<20} {:>8} K  {}", console::printable(f.display_name), f.kamas, sniff::format_drops(f.loot)));
         }
     }
     out.line();
     out.line(out.styled("raw structure", Style::bold));
-    for (const auto& line : capture::render(*raw->raw_payload)) out.line(line);
+    for (const auto& line : capture::render(*raw->raw_payload)) out.line(console::printable(line));
     store.close();
     return 0;
 }

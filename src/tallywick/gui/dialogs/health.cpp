@@ -39,7 +39,7 @@ HealthDialog::HealthDialog(const std::optional<std::string>& interface,
     root->setSpacing(10);
     for (const auto& check : checks_) {
         auto* line = new QLabel(QStringLiteral("<b style=\"color:%1\">\u25CF</b>&nbsp;&nbsp;%2")
-                                    .arg(QLatin1String(level_colour(check.level())), qs(check.message).toHtmlEscaped()),
+                                    .arg(QLatin1String(level_colour(check.level())), escaped(qs(check.message))),
                                 this);
         line->setTextFormat(Qt::RichText);
         line->setWordWrap(true);
@@ -52,7 +52,7 @@ HealthDialog::HealthDialog(const std::optional<std::string>& interface,
         if (check.url) {
             const QString url = qs(*check.url);
             auto* link = detail_line(QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
-                                         .arg(url.toHtmlEscaped(), QLatin1String(theme::ACCENT), url.toHtmlEscaped()),
+                                         .arg(escaped(url), QLatin1String(theme::ACCENT), escaped(url)),
                                      theme::TEXT, this);
             link->setTextFormat(Qt::RichText);
             link->setOpenExternalLinks(true);

@@ -49,7 +49,7 @@ RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(paren
     for (const auto& name : names_) {
         const auto stored = roles.find(name);
         auto* row = new QHBoxLayout();
-        auto* label = new QLabel(qs(name), list);
+        auto* label = new ElidedLabel(qs(name), list);
         label->setMinimumWidth(160);
         row->addWidget(label);
         if (stored != roles.end() && stored->second.source == "inferred") row->addWidget(muted(tr_("roles.inferred"), list));

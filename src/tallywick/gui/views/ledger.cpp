@@ -91,8 +91,11 @@ void ClientPanel::build_header(QVBoxLayout* layout) {
     fold_->setAutoRaise(true);
     connect(fold_, &QToolButton::clicked, this, &ClientPanel::toggle_fold);
     row->addWidget(fold_);
-    auto* name = new QLabel(qs(client_.name), this);
-    name->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
+    // A name from the traffic or a shared database: plain, and cut before it pushes the header's
+    // summary and check box out of the panel.
+    name_ = new ElidedLabel(qs(client_.name), this);
+    name_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
+    auto* name = name_;
     row->addWidget(name);
     if (client_.level) row->addWidget(muted(tx("common.level_short", {{"level", *client_.level}}), this));
     row->addWidget(muted(tx("ledger.fights_count", {{"count", client_.fights}}), this));
@@ -274,7 +277,7 @@ void LedgerView::rebuild() {
 
     if (const auto notice = ledger_roles_notice(ledger)) {
         notice_->set_error(false);
-        notice_->set_text(qs(*notice).toHtmlEscaped());
+        notice_->set_text(escaped(qs(*notice)));
         notice_->show();
     } else {
         notice_->hide();

@@ -59,6 +59,7 @@ public:
 
     // The parts tests look at.
     QToolButton* fold_button() const { return fold_; }
+    QLabel* name_label() const { return name_; }
     QLabel* summary_label() const { return summary_; }
     QLabel* footer_label() const { return footer_; }
     QWidget* body() const { return body_; }
@@ -88,6 +89,7 @@ private:
     bool expanded_;
 
     QToolButton* fold_ = nullptr;
+    QLabel* name_ = nullptr;
     QLabel* summary_ = nullptr;
     QCheckBox* settled_ = nullptr;
     QWidget* body_ = nullptr;

@@ -1,5 +1,7 @@
 #include "tallywick/gui/views/live.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QUrl>
@@ -33,13 +35,17 @@ bool fighter_shown(const storage::FighterRow& fighter) {
     return fighter.is_player != 0 || !fighter.loot.empty() || fighter.kamas != 0;
 }
 
+QString chip_name(const std::string& name) {
+    return QFontMetrics(QApplication::font()).elidedText(qs(name), Qt::ElideRight, LOOT_NAME_MAX_PX);
+}
+
 QString loot_chip(const std::string& name, std::int64_t quantity, const std::optional<QString>& picture) {
     QString chip;
     if (picture) {
         chip += QStringLiteral("<img src=\"%1\" width=\"18\" height=\"18\"> ")
-                    .arg(QUrl::fromLocalFile(*picture).toString().toHtmlEscaped());
+                    .arg(escaped(QUrl::fromLocalFile(*picture).toString()));
     }
-    chip += qs(name).toHtmlEscaped();
+    chip += escaped(chip_name(name));
     chip += QStringLiteral(" <b style=\"color:%1\">\u00d7%2</b>").arg(theme::ACCENT).arg(quantity);
     return chip;
 }
@@ -49,6 +55,13 @@ namespace {
 QLabel* bold(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setStyleSheet(QStringLiteral("font-weight: 700;"));
+    return label;
+}
+
+// A name from the traffic or the database, or a map's name from the server: plain and cut to fit.
+ElidedLabel* outside_name(const QString& text, const char* object_name, QWidget* parent) {
+    auto* label = new ElidedLabel(text, parent);
+    label->setObjectName(QLatin1String(object_name));
     return label;
 }
 
@@ -77,10 +90,16 @@ FightCardText fight_card_text(const storage::FightDetail& fight, const ItemNames
         FightCardText::Row row;
         row.name = qs(fighter.display_name);
         QStringList chips;
+        QStringList full_names;
+        bool cut = false;
         for (const auto& line : fighter.loot) {
-            chips << loot_chip(shown_item_name(names, line.item_gid), line.quantity, icons.path(line.item_gid));
+            const std::string name = shown_item_name(names, line.item_gid);
+            chips << loot_chip(name, line.quantity, icons.path(line.item_gid));
+            full_names << qs(name);
+            cut = cut || chip_name(name) != qs(name);
         }
         row.loot = chips.join(QStringLiteral("&nbsp;&nbsp; "));
+        if (cut) row.loot_tip = plain_tip(full_names.join(u'\n'));
         row.kamas = qs(format::kamas(fighter.kamas));
         text.rows.push_back(std::move(row));
     }
@@ -106,15 +125,17 @@ FightCard::FightCard(const FightCardText& text, QWidget* parent)
     header->addWidget(muted(text.duration, this));
     if (text.boss) header->addWidget(chip(tx("live.boss"), this));
     header->addStretch(1);
-    map_ = muted(text.map, this);
+    map_ = outside_name(text.map, "muted", this);
     header->addWidget(map_);
     layout->addLayout(header);
 
     for (const auto& fighter : text.rows) {
         auto* row = new QHBoxLayout();
         row->setSpacing(10);
-        auto* name = bold(fighter.name, this);
-        name->setFixedWidth(150);
+        auto* name = outside_name(fighter.name, "fighterName", this);
+        name->setStyleSheet(QStringLiteral("font-weight: 700;"));
+        name->setFixedWidth(FIGHTER_NAME_PX);
+        names_.push_back(name);
         row->addWidget(name);
         QLabel* loot = nullptr;
         if (fighter.loot.isEmpty()) {
@@ -123,13 +144,15 @@ FightCard::FightCard(const FightCardText& text, QWidget* parent)
             loot = new QLabel(fighter.loot, this);
             loot->setTextFormat(Qt::RichText);
             loot->setWordWrap(true);
+            loot->setToolTip(fighter.loot_tip);
         }
         loot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         loot_.push_back(loot);
         row->addWidget(loot, 1);
         auto* kamas = new QLabel(fighter.kamas, this);
         kamas->setObjectName("kamas");
-        kamas->setFixedWidth(90);
+        kamas->setFixedWidth(KAMAS_PX);
+        kamas_.push_back(kamas);
         kamas->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(kamas);
         layout->addLayout(row);

@@ -23,6 +23,12 @@ namespace tallywick::gui {
 class IconCache;
 
 inline constexpr int MAX_FEED = 40;
+// Widths on a card: a fighter's name, the kamas, and the most an item's name takes in a loot chip
+// before it is cut with "…" (a server may send a name of any length; the whole names are then in the
+// loot's tool tip).
+inline constexpr int FIGHTER_NAME_PX = 150;
+inline constexpr int KAMAS_PX = 90;
+inline constexpr int LOOT_NAME_MAX_PX = 220;
 
 // Item id -> the name to show: the cached label.
 using ItemNames = std::map<std::int64_t, std::string>;
@@ -33,8 +39,10 @@ ItemNames item_names_of(storage::Store& store, const std::vector<const storage::
 std::string shown_item_name(const ItemNames& names, std::int64_t gid);
 // The fighters a card or a history row shows: players, and anyone with loot or kamas.
 bool fighter_shown(const storage::FighterRow& fighter);
-// One loot chip as rich text: the picture when its file is cached, the name, and "×quantity" in bold
-// accent. `picture` is the cached file, if any.
+// An item's name as a loot chip shows it: cut with "…" past LOOT_NAME_MAX_PX.
+QString chip_name(const std::string& name);
+// One loot chip as rich text: the picture when its file is cached, the name (escaped, cut as
+// chip_name() does), and "×quantity" in bold accent. `picture` is the cached file, if any.
 QString loot_chip(const std::string& name, std::int64_t quantity, const std::optional<QString>& picture);
 
 // Everything a fight card shows. A rebuild keeps the cards whose text did not change: a new fight
@@ -42,7 +50,8 @@ QString loot_chip(const std::string& name, std::int64_t quantity, const std::opt
 struct FightCardText {
     struct Row {
         QString name;
-        QString loot;  // rich text, or empty for none
+        QString loot;      // rich text, or empty for none
+        QString loot_tip;  // the whole item names when a chip cuts one, as a tool tip
         QString kamas;
         bool operator==(const Row&) const = default;
     };
@@ -52,7 +61,7 @@ struct FightCardText {
     QString type;
     QString duration;
     bool boss = false;
-    QString map;
+    QString map;  // shown as plain text, cut to fit
     std::vector<Row> rows;  // the fighters shown
     bool operator==(const FightCardText&) const = default;
 };
@@ -69,14 +78,18 @@ public:
     std::int64_t fight_id() const { return fight_id_; }
     bool fresh() const { return fresh_; }
     QLabel* map_label() const { return map_; }
-    // The loot labels, one per fighter shown, in order.
+    // The labels of each fighter shown, in order: name, loot, kamas.
+    const std::vector<QLabel*>& name_labels() const { return names_; }
     const std::vector<QLabel*>& loot_labels() const { return loot_; }
+    const std::vector<QLabel*>& kamas_labels() const { return kamas_; }
 
 private:
     std::int64_t fight_id_;
     bool fresh_;
     QLabel* map_ = nullptr;
+    std::vector<QLabel*> names_;
     std::vector<QLabel*> loot_;
+    std::vector<QLabel*> kamas_;
 };
 
 class LiveView : public SessionScreen {

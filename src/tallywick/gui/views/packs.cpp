@@ -215,7 +215,7 @@ void PacksView::rebuild() {
     const auto notice = packs_notice(packs);
     notice_->setVisible(notice.shown);
     notice_->set_error(notice.error);
-    notice_->set_text(qs(notice.text).toHtmlEscaped());
+    notice_->set_text(escaped(qs(notice.text)));
     fix_roles_->setVisible(notice.fix_roles);
 
     std::set<QString> expanded;
@@ -246,7 +246,9 @@ void PacksView::rebuild() {
                 row->setForeground(3, QBrush(QColor(*colour)));
                 row->setForeground(6, QBrush(QColor(*colour)));
             }
-            if (client.status == "over") row->setToolTip(6, tx("packs.status_over_tip", {{"name", client.name}}));
+            if (client.status == "over") {
+                row->setToolTip(6, plain_tip(tx("packs.status_over_tip", {{"name", client.name}})));
+            }
             row->setData(0, KIND_ROLE, QStringLiteral("client"));
             row->setData(0, VALUE_ROLE, qs(client.name));
             keep(row);
@@ -307,6 +309,7 @@ void PacksView::reset_selected() {
     const QString name = key->name;
     QMessageBox box(QMessageBox::Question, tx("packs.reset"), tx("packs.reset_confirm", {{"name", name.toStdString()}}),
                     QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);  // the client's name is in it
     box.setInformativeText(tx("packs.reset_detail"));
     QPushButton* confirm = box.addButton(tx("packs.reset"), QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(tx("common.cancel"), QMessageBox::RejectRole);

@@ -76,9 +76,16 @@ QVariant PivotModel::headerData(int section, Qt::Orientation orientation, int ro
     // The fighters' columns share the width: a long name may be cut, and its tooltip shows it whole.
     const bool text = role == Qt::DisplayRole || role == Qt::ToolTipRole;
     if (orientation != Qt::Horizontal || !text || section < 0 || section >= columnCount()) return {};
-    if (section == 0) return tx("totals.column_item");
-    if (section == columnCount() - 1) return tx("totals.column_total");
-    return qs(players_[static_cast<std::size_t>(section - 1)]);
+    QString heading;
+    if (section == 0) {
+        heading = tx("totals.column_item");
+    } else if (section == columnCount() - 1) {
+        heading = tx("totals.column_total");
+    } else {
+        heading = qs(players_[static_cast<std::size_t>(section - 1)]);
+    }
+    // A header paints its text as it is, but a tool tip that looks like markup would render.
+    return role == Qt::ToolTipRole ? plain_tip(heading) : heading;
 }
 
 TotalsView::TotalsView(storage::Store& store, IconCache& icons, QWidget* parent) : SessionScreen(store, parent) {
