@@ -349,7 +349,7 @@ void MainWindow::delete_session() {
     if (!ask(this, {QMessageBox::Warning, tr_("session.delete_title"), tr_("session.delete_confirm", {{"name", name.toStdString()}}),
                     tr_("session.delete_detail",
                         {{"fights", format::number(contents.fights)}, {"items", format::number(contents.items)}}),
-                    tr_("session.delete"), QMessageBox::DestructiveRole, tr_("common.cancel"), false, Qt::AutoText})) {
+                    tr_("session.delete"), QMessageBox::DestructiveRole, tr_("common.cancel"), false, Qt::PlainText})) {
         return;
     }
     const auto removed = store_.delete_session(*current);
