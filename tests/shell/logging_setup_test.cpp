@@ -65,6 +65,13 @@ TEST_F(LoggingSetup, AnInfoRecordIsOneLineOfDateTimeLevelNameAndMessage) {
     EXPECT_EQ(text.substr(shape.size()), " INFO    tallywick.store: Opened tallywick.db\n");
 }
 
+TEST_F(LoggingSetup, AnInfoRecordIsInTheFileBeforeAnyFlush) {
+    configure();
+    log::get("store")->info("written at once");
+    // Read behind the logger's back: nothing is flushed or closed first.
+    EXPECT_NE(read_text(log_file()).find("INFO    tallywick.store: written at once\n"), std::string::npos);
+}
+
 TEST_F(LoggingSetup, VerboseAddsDebugButNeverHttpChatter) {
     for (const bool verbose : {false, true}) {
         configure(verbose);

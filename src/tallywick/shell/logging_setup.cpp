@@ -101,6 +101,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (size_ > 0 && size_ + formatted.size() >= max_bytes_ && backups_ > 0) rotate();
     file_.write(formatted);
     size_ += formatted.size();
+    // Each record reaches the file as it is logged, whatever its level: a process that ends abruptly
+    // keeps its last records, and someone following the log sees them at once. A few records a
+    // second in ordinary use: one write each costs nothing that matters.
+    file_.flush();
 }
 
 void RotatingFileSink::flush_() {

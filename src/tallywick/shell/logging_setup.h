@@ -30,7 +30,7 @@ void install_crash_handlers();
 
 // Appends to `path`, and before writing a record that would bring a non-empty file to `max_bytes` or
 // beyond, shifts path.1 .. path.<backups - 1> up by one (dropping the oldest) and the current file to
-// path.1. Named this way (rather than spdlog's name.1.log) so the backups read tallywick.log.1 .. .3.
+// path.1. Every record is written through to the file as it is logged. Named this way (rather than spdlog's name.1.log) so the backups read tallywick.log.1 .. .3.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups);
