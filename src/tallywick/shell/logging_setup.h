@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tallywick::logging_setup {
 
@@ -22,6 +24,17 @@ std::filesystem::path log_file();
 // process has one. Each call replaces every output installed before. A file-system error (no write
 // access, full disk) reaches the caller and leaves the previous outputs in place.
 void configure(bool verbose = false);
+
+// configure() for the commands and the window's start: a log file that cannot be opened (a plain file
+// where the logs folder should be, a read-only disk, a full one) must not stop them. On such a failure
+// the process logs to standard error alone (when it has one), says so there once as a warning (again
+// only if the reason changes), and file_logging_failure() gives the reason. Whether the file is
+// written. Never throws.
+bool configure_or_fall_back(bool verbose = false);
+
+// Why the last configure_or_fall_back() could not open the log file (the library's text, naming the
+// file), or nothing when it could. For the window's notice.
+std::optional<std::string> file_logging_failure();
 
 // Logs an exception that reaches std::terminate at critical level, with a backtrace where the
 // platform offers one, flushes the outputs and aborts. Ctrl+C is left alone: it is no crash.

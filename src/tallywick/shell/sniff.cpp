@@ -56,7 +56,7 @@ std::string format_counters(const capture::CaptureStats& stats) {
 }
 
 int run(const Options& options) {
-    logging_setup::configure(options.verbose);
+    logging_setup::configure_or_fall_back(options.verbose);
     const console::Printer out;
     recognition::FightTracker tracker(
         [&out](const recognition::FightRecord& record) { out.print(format_fight(record, out)); }, host_name());

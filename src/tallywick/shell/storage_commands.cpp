@@ -105,7 +105,7 @@ std::optional<std::string> missing_database(const std::filesystem::path& db) {
 }
 
 int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose) {
-    logging_setup::configure(verbose);
+    logging_setup::configure_or_fall_back(verbose);
     const console::Printer out;
     // Before the store: a capture that cannot be opened must leave no database behind.
     capture::CaptureFile file(capture_file);
