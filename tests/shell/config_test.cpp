@@ -93,6 +93,51 @@ TEST_F(Config, UnparsableTextGivesDefaultsWithAWarning) {
     }
 }
 
+TEST_F(Config, AnUnparsableFileIsKeptAsideBeforeASaveAndReported) {
+    const std::string original = "{\"language\": \"es\", \"database\": \"D:/fights.db\",";
+    write_bytes(file_, original);
+    const Settings loaded = load(file_);
+    expect_defaults(loaded);
+    const fs::path bad = dir_.path() / "settings.json.bad";
+    ASSERT_TRUE(loaded.unreadable.has_value());
+    EXPECT_EQ(loaded.unreadable->file, file_);
+    EXPECT_EQ(loaded.unreadable->kept_as, bad);
+    EXPECT_NE(logged().find("WARNING tallywick.config: A copy of the unreadable settings is kept at " + bad.string() + "\n"),
+              std::string::npos)
+        << logged();
+
+    save(loaded, file_);
+    EXPECT_EQ(read_bytes(file_), DEFAULT_FILE);
+    EXPECT_EQ(read_bytes(bad), original);
+    // Loading the same bytes again makes no second copy.
+    EXPECT_FALSE(fs::exists(dir_.path() / "settings.json.bad.2"));
+
+    // A second, different bad file never replaces the first copy: it gets the next free name.
+    const std::string second = "not json at all";
+    write_bytes(file_, second);
+    EXPECT_EQ(load(file_).unreadable->kept_as, dir_.path() / "settings.json.bad.2");
+    EXPECT_EQ(read_bytes(bad), original);
+    EXPECT_EQ(read_bytes(dir_.path() / "settings.json.bad.2"), second);
+}
+
+TEST_F(Config, ASaveOverAnUnparsableFileNotLoadedFirstKeepsItAside) {
+    // Written by someone else after the window loaded its settings: the save still keeps it.
+    const std::string original = "{\"interface\": \"eth0\"";
+    write_bytes(file_, original);
+    write_bytes(dir_.path() / "settings.json.bad", "an older copy");
+    save(Settings{}, file_);
+    EXPECT_EQ(read_bytes(file_), DEFAULT_FILE);
+    EXPECT_EQ(read_bytes(dir_.path() / "settings.json.bad"), "an older copy");
+    EXPECT_EQ(read_bytes(dir_.path() / "settings.json.bad.2"), original);
+}
+
+TEST_F(Config, AReadableFileIsNeitherReportedNorKeptAside) {
+    write_bytes(file_, R"({"language": "en"})");
+    EXPECT_FALSE(load(file_).unreadable.has_value());
+    save(Settings{}, file_);
+    EXPECT_FALSE(fs::exists(dir_.path() / "settings.json.bad"));
+}
+
 TEST_F(Config, UnknownKeysSurviveARoundTripAfterTheKnownOnes) {
     write_bytes(file_, R"({"zeta": {"list": [1, 2]}, "language": "es", "alpha": "café"})");
     const Settings settings = load(file_);

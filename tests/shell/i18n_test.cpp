@@ -68,6 +68,19 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"deal.drops", {}},
     {"deal.fee", {}},
     {"deal.mixed", {}},
+    {"error.capture_rights", {}},
+    {"error.connection_refused", {}},
+    {"error.disk_full", {}},
+    {"error.is_a_folder", {}},
+    {"error.name_not_resolved", {}},
+    {"error.network_unreachable", {}},
+    {"error.no_such_interface", {}},
+    {"error.not_a_folder", {}},
+    {"error.other", {"error"}},
+    {"error.permission_denied", {}},
+    {"error.timed_out", {}},
+    {"error.tls", {}},
+    {"error.unsupported_protocol", {}},
     {"export.agreed_fee", {}},
     {"export.awaiting", {}},
     {"export.client", {}},
@@ -350,7 +363,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 260u);
+    EXPECT_EQ(KEYS.size(), 273u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

@@ -65,6 +65,13 @@ TEST_F(LoggingSetup, AnInfoRecordIsOneLineOfDateTimeLevelNameAndMessage) {
     EXPECT_EQ(text.substr(shape.size()), " INFO    tallywick.store: Opened tallywick.db\n");
 }
 
+TEST_F(LoggingSetup, AnInfoRecordIsInTheFileBeforeAnyFlush) {
+    configure();
+    log::get("store")->info("written at once");
+    // Read behind the logger's back: nothing is flushed or closed first.
+    EXPECT_NE(read_text(log_file()).find("INFO    tallywick.store: written at once\n"), std::string::npos);
+}
+
 TEST_F(LoggingSetup, VerboseAddsDebugButNeverHttpChatter) {
     for (const bool verbose : {false, true}) {
         configure(verbose);
@@ -119,6 +126,31 @@ TEST_F(LoggingSetup, RotationKeepsThreeBackupsBelowTheSizeLimit) {
     EXPECT_FALSE(fs::exists(base.string() + ".4"));
     // Oldest to newest without a lost record at any boundary.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(last_record(files[i]) + 1, first_record(files[i + 1])) << files[i];
+}
+
+TEST_F(LoggingSetup, AnUnwritableLogFolderFallsBackToStandardErrorAndSaysSoOnce) {
+    fs::create_directories(dir_.path() / "Tallywick");
+    std::ofstream(dir_.path() / "Tallywick" / "logs") << "a file where the folder should be";
+    EXPECT_ANY_THROW(configure());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(configure_or_fall_back());
+    EXPECT_FALSE(configure_or_fall_back());
+    log::get("store")->info("still logged");
+    log::flush();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(console, "Cannot write the log file ("), 1u) << console;
+    EXPECT_EQ(count(console, "logging to standard error only"), 1u) << console;
+    EXPECT_EQ(count(console, "INFO    tallywick.store: still logged"), 1u) << console;
+    ASSERT_TRUE(file_logging_failure().has_value());
+    EXPECT_NE(file_logging_failure()->find("logs"), std::string::npos) << *file_logging_failure();
+
+    // Once the folder can be made, the file is written again and the failure is gone.
+    fs::remove(dir_.path() / "Tallywick" / "logs");
+    EXPECT_TRUE(configure_or_fall_back());
+    EXPECT_FALSE(file_logging_failure().has_value());
+    log::get("store")->info("back in the file");
+    EXPECT_EQ(count(logged(), "back in the file"), 1u);
 }
 
 TEST(RotatingFileSink, ASingleOversizedRecordDoesNotRotateAnEmptyFile) {

@@ -94,5 +94,28 @@ TEST(SniffLive, PrintsTheFightsPlayedOnLoopback) {
     EXPECT_EQ(output.find("<- "), std::string::npos);  // --fights: no message lines
 }
 
+// A service manager's SIGTERM, or the SIGHUP of a closed terminal, ends sniff as Ctrl+C does: the
+// capture stops, the counters are printed, the status is 0.
+TEST(SniffLive, TermAndHangUpStopItAsCtrlCDoes) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        test::ChildProcess::Options merged;
+        merged.merge_stderr = true;
+        test::ChildProcess child({TALLYWICK_BINARY, "sniff", "-i", "lo", "--fights"}, merged);
+        std::string output;
+        if (!child.read_until(output, "(Ctrl+C to stop)", 20s)) FAIL() << "sniff did not start: " << output;
+        std::this_thread::sleep_for(700ms);
+        if (child.try_wait()) {
+            output += child.read_all();
+            GTEST_SKIP() << "live capture on lo is refused here: " << output;
+        }
+        child.kill(signal);
+        output += child.read_all();
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("\n{'packets': "), std::string::npos) << output;
+    }
+}
+
 }  // namespace
 }  // namespace tallywick::sniff

@@ -34,8 +34,10 @@ int launch(int argc, char** argv, const cli::WindowOptions& options) {
         std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
         return 1;
     }
+    // Before anything that logs: a log folder that cannot be written leaves the window logging to
+    // standard error, and the reason stays readable through logging_setup::file_logging_failure().
+    logging_setup::configure_or_fall_back(options.verbose);
     if (!options.start_capture) return main(argc, argv);
-    logging_setup::configure(options.verbose);
     return main(argc, argv, capture_settings(options, config::load()), options.verbose);
 }
 

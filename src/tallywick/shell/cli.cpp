@@ -41,7 +41,7 @@ void add_db(CLI::App& cmd, std::optional<std::string>& db) {
 // The scheduled task of an all-users installation runs this as the system account; the log file is
 // the only place it can report to.
 int apply_update() {
-    logging_setup::configure();
+    logging_setup::configure_or_fall_back();
     const auto logger = log::get("updater");
     const console::Printer out;
     std::string outcome;
@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
         if (*sniff_cmd) return sniff::run(sniff_options);
         if (*doctor_cmd) return doctor::run(doctor_options, console::Printer());
         if (*wait_cmd) {
-            logging_setup::configure();
+            logging_setup::configure_or_fall_back();
             return relaunch::wait_and_start(wait_pid, after_update);
         }
         if (*apply_cmd) return apply_update();

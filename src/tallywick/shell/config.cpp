@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "tallywick/common/log.h"
@@ -34,6 +32,115 @@ std::string utf8_from_path(const fs::path& path) {
 
 void warn_unreadable(const fs::path& path) {
     log::get("config")->warn("Settings at {} are unreadable; using defaults", utf8_from_path(path));
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    const std::string narrow(mode);
+    return ::_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+// The whole file, or nothing (with the reason in `error`) when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path, std::error_code& error) {
+    std::FILE* file = open_file(path, "rb");
+    if (file == nullptr) {
+        error = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    const bool failed = std::ferror(file) != 0;
+    if (failed) error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return text;
+}
+
+bool parses(const std::string& text) {
+    // Parsing also rejects text that is not valid UTF-8.
+    return !ordered_json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
+}
+
+fs::path kept_aside_name(const fs::path& file, int index) {
+    fs::path name = file;
+    name += index == 1 ? std::string(".bad") : ".bad." + std::to_string(index);
+    return name;
+}
+
+// Copies `bytes`, read from `file`, to the first free kept-aside name; that name, or the name of a copy
+// that already holds these bytes. The copy is created exclusively, so an existing one is never
+// overwritten, not even by another process doing the same at the same time. Throws when no copy can
+// be made.
+fs::path keep_aside(const fs::path& file, const std::string& bytes) {
+    for (int index = 1; index <= MAX_KEPT_ASIDE; ++index) {
+        const fs::path candidate = kept_aside_name(file, index);
+        std::error_code ignored;
+        if (fs::exists(candidate, ignored)) {
+            if (read_file(candidate, ignored) == bytes) return candidate;
+            continue;
+        }
+        std::FILE* out = open_file(candidate, "wbx");
+        if (out == nullptr) {
+            if (errno == EEXIST) continue;  // taken since the test above, or a dangling link
+            throw fs::filesystem_error("cannot keep the unreadable settings file aside", file, candidate,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fflush(out) == 0;
+#ifdef _WIN32
+        written = written && ::_commit(::_fileno(out)) == 0;
+#else
+        written = written && ::fsync(::fileno(out)) == 0;
+#endif
+        int error = errno;
+        if (std::fclose(out) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        if (!written) {
+            // Ours, half written: a partial copy would pass for the user's settings.
+            fs::remove(candidate, ignored);
+            throw fs::filesystem_error("cannot keep the unreadable settings file aside", file, candidate,
+                                       std::error_code(error, std::generic_category()));
+        }
+        return candidate;
+    }
+    throw fs::filesystem_error("cannot keep the unreadable settings file aside: every name is taken", file,
+                               std::make_error_code(std::errc::file_exists));
+}
+
+// The defaults stand in for `file`, which could not be read (`bytes` absent) or parsed: say so, and
+// keep its bytes where no later save can replace them.
+void note_unreadable(Settings& settings, const fs::path& file, const std::optional<std::string>& bytes) {
+    warn_unreadable(file);
+    settings.unreadable = Settings::Unreadable{file, std::nullopt};
+    const auto logger = log::get("config");
+    if (!bytes) {
+        logger->warn("The unreadable settings at {} cannot be copied aside; they are left as they are",
+                     utf8_from_path(file));
+        return;
+    }
+    try {
+        settings.unreadable->kept_as = keep_aside(file, *bytes);
+        logger->warn("A copy of the unreadable settings is kept at {}", utf8_from_path(*settings.unreadable->kept_as));
+    } catch (const fs::filesystem_error& e) {
+        logger->warn("The unreadable settings at {} are left as they are: {}", utf8_from_path(file), e.what());
+    }
+}
+
+// Before a save replaces `file`: an existing file that cannot be read or parsed is kept aside first,
+// or the save does not happen.
+void keep_unreadable_before_replacing(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;  // nothing to lose; a folder there fails the rename
+    const auto bytes = read_file(file, ec);
+    if (!bytes) throw fs::filesystem_error("cannot read the settings file to keep it aside", file, ec);
+    if (parses(*bytes)) return;
+    keep_aside(file, *bytes);
 }
 
 std::optional<std::string> optional_text(const ordered_json& value, std::optional<std::string> fallback) {
@@ -125,17 +232,15 @@ Settings load(std::optional<fs::path> path) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return settings;
 
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) {
-        warn_unreadable(file);
+    const std::optional<std::string> text = read_file(file, ec);
+    if (!text) {
+        note_unreadable(settings, file, std::nullopt);
         return settings;
     }
     // Parsing also rejects text that is not valid UTF-8.
-    const ordered_json document = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const ordered_json document = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) {
-        warn_unreadable(file);
+        note_unreadable(settings, file, text);
         return settings;
     }
     if (!document.is_object()) return settings;
@@ -163,6 +268,7 @@ void save(const Settings& settings, std::optional<fs::path> path) {
     const std::string text = document.dump(2, ' ', /*ensure_ascii=*/false);
 
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    keep_unreadable_before_replacing(file);
     replace_file(file, text);
 }
 

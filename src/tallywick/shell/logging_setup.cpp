@@ -66,6 +66,26 @@ std::string backtrace_text() {
     return text;
 }
 
+std::mutex& failure_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string>& failure() {
+    static std::optional<std::string> text;
+    return text;
+}
+
+std::vector<spdlog::sink_ptr> console_outputs() {
+    std::vector<spdlog::sink_ptr> outputs;
+    if (has_stderr()) {
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_formatter(std::make_unique<log::LineFormatter>());
+        outputs.push_back(std::move(console));
+    }
+    return outputs;
+}
+
 [[noreturn]] void on_terminate() noexcept {
     // A second failure inside this handler must not loop back into it.
     static std::atomic_flag entered = ATOMIC_FLAG_INIT;
@@ -101,6 +121,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (size_ > 0 && size_ + formatted.size() >= max_bytes_ && backups_ > 0) rotate();
     file_.write(formatted);
     size_ += formatted.size();
+    // Each record reaches the file as it is logged, whatever its level: a process that ends abruptly
+    // keeps its last records, and someone following the log sees them at once. A few records a
+    // second in ordinary use: one write each costs nothing that matters.
+    file_.flush();
 }
 
 void RotatingFileSink::flush_() {
@@ -139,13 +163,40 @@ void configure(bool verbose) {
     auto file = std::make_shared<RotatingFileSink>(log_file(), MAX_BYTES, BACKUPS);
     file->set_formatter(std::make_unique<log::LineFormatter>());
     outputs.push_back(std::move(file));
-    if (has_stderr()) {
-        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        console->set_formatter(std::make_unique<log::LineFormatter>());
-        outputs.push_back(std::move(console));
-    }
+    for (auto& console : console_outputs()) outputs.push_back(std::move(console));
     log::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
     log::set_outputs(std::move(outputs));
+}
+
+bool configure_or_fall_back(bool verbose) {
+    std::string reason;
+    try {
+        configure(verbose);
+        std::lock_guard lock(failure_mutex());
+        failure().reset();
+        return true;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = common::describe_current_exception();
+    }
+    log::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+    log::set_outputs(console_outputs());
+    bool announce = false;
+    {
+        std::lock_guard lock(failure_mutex());
+        announce = failure() != reason;
+        failure() = reason;
+    }
+    if (announce) {
+        log::get("logging_setup")->warn("Cannot write the log file ({}); logging to standard error only", reason);
+    }
+    return false;
+}
+
+std::optional<std::string> file_logging_failure() {
+    std::lock_guard lock(failure_mutex());
+    return failure();
 }
 
 void install_crash_handlers() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <thread>
 
 #include "tallywick/recognition/fight_tracker.h"
@@ -23,6 +24,34 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+// Ctrl+C, and the requests to end that a service manager, `kill` or a closed terminal send: each
+// stops the capture the same orderly way, so the counters are printed and the status is 0.
+constexpr int STOP_SIGNALS[] = {
+    SIGINT,
+    SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
+
+// Our handler on every stop signal while alive; the previous handlers back afterwards.
+class StopOnSignals {
+public:
+    StopOnSignals() {
+        g_interrupted.store(false);
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) previous_[i] = std::signal(STOP_SIGNALS[i], on_interrupt);
+    }
+    ~StopOnSignals() {
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) std::signal(STOP_SIGNALS[i], previous_[i]);
+    }
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+    using Handler = void (*)(int);
+    Handler previous_[std::size(STOP_SIGNALS)] = {};
+};
 
 }  // namespace
 
@@ -56,7 +85,7 @@ std::string format_counters(const capture::CaptureStats& stats) {
 }
 
 int run(const Options& options) {
-    logging_setup::configure(options.verbose);
+    logging_setup::configure_or_fall_back(options.verbose);
     const console::Printer out;
     recognition::FightTracker tracker(
         [&out](const recognition::FightRecord& record) { out.print(format_fight(record, out)); }, host_name());
@@ -66,19 +95,19 @@ int run(const Options& options) {
             if (!options.fights_only) out.line(out.styled(format_message(message), console::Style::dim));
         },
         options.iface);
-    out.line("Listening on " + (options.iface && !options.iface->empty() ? *options.iface : "the default interface") +
-             " (Ctrl+C to stop)\u2026");
-    g_interrupted.store(false);
-    auto previous = std::signal(SIGINT, on_interrupt);
-    try {
-        live.start();
-        while (!g_interrupted.load() && live.running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } catch (...) {
-        std::signal(SIGINT, previous);
-        live.stop();
-        throw;
+    {
+        // Before the banner: whoever reads it may stop the command at once.
+        const StopOnSignals stop_on_signals;
+        out.line("Listening on " + (options.iface && !options.iface->empty() ? *options.iface : "the default interface") +
+                 " (Ctrl+C to stop)\u2026");
+        try {
+            live.start();
+            while (!g_interrupted.load() && live.running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } catch (...) {
+            live.stop();
+            throw;
+        }
     }
-    std::signal(SIGINT, previous);
     live.stop();
     out.line();
     out.line(format_counters(live.stats()));

@@ -18,7 +18,7 @@ struct Options {
     bool fights_only = false;
 };
 
-// Runs until Ctrl+C; returns the exit status. Throws capture::CaptureError when capture cannot start.
+// Runs until Ctrl+C, SIGTERM or SIGHUP, each an orderly stop with status 0; returns the exit status. Throws capture::CaptureError when capture cannot start.
 int run(const Options& options);
 
 // The two or more lines of a recognised fight, each ending in a line feed.

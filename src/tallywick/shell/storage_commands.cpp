@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -78,6 +80,48 @@ private:
     bool drawn_ = false;
 };
 
+// The signal that asked the replay to stop, 0 while none did. Only this is done in the handler; the
+// read loop looks at it between packets.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) { g_stop_signal = signal; }
+
+// Ctrl+C, and the requests to end that a service manager, `kill` or a closed terminal send.
+constexpr int STOP_SIGNALS[] = {
+    SIGINT,
+    SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
+
+// While alive, a stop signal is recorded instead of ending the process; the previous handlers come
+// back afterwards.
+class StopSignals {
+public:
+    StopSignals() {
+        g_stop_signal = 0;
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) previous_[i] = std::signal(STOP_SIGNALS[i], on_stop_signal);
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(STOP_SIGNALS); ++i) std::signal(STOP_SIGNALS[i], previous_[i]);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static int received() { return static_cast<int>(g_stop_signal); }
+
+private:
+    using Handler = void (*)(int);
+    Handler previous_[std::size(STOP_SIGNALS)] = {};
+};
+
+// Thrown from the read loop's progress hook once a stop signal came: the service's replay then
+// commits its open batch (every fight read so far is stored whole) and lets it through.
+struct StoppedBySignal : std::exception {
+    const char* what() const noexcept override { return "stopped by a signal"; }
+};
+
 }  // namespace
 
 std::string format_counter_mapping(const std::vector<std::pair<std::string, std::uint64_t>>& counters, std::size_t width) {
@@ -105,7 +149,7 @@ std::optional<std::string> missing_database(const std::filesystem::path& db) {
 }
 
 int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose) {
-    logging_setup::configure(verbose);
+    logging_setup::configure_or_fall_back(verbose);
     const console::Printer out;
     // Before the store: a capture that cannot be opened must leave no database behind.
     capture::CaptureFile file(capture_file);
@@ -124,9 +168,27 @@ int replay(const std::filesystem::path& db, const std::string& capture_file, boo
         return out.styled(std::to_string(ingested), Style::green) + " fights ingested, " + std::to_string(known) +
                " already known";
     };
+    // From here a stop signal ends the replay between two packets rather than the process at once.
+    const StopSignals stop_signals;
     try {
         result = service.replay(
-            file, [&progress](std::uint64_t at, std::uint64_t total) { progress(at, total); }, budget.get());
+            file,
+            [&progress](std::uint64_t at, std::uint64_t total) {
+                if (StopSignals::received() != 0) throw StoppedBySignal();
+                progress(at, total);
+            },
+            budget.get());
+    } catch (const StoppedBySignal&) {
+        progress.clear();
+        service.resolver().stop();
+        const auto status = service.status();
+        store.close();
+        const int signal = StopSignals::received();
+        const console::Printer err(stderr);
+        err.line(err.styled("Stopped by signal " + std::to_string(signal) + ": ", Style::yellow) +
+                 stored_line(status.fights_ingested, status.duplicates_skipped) +
+                 "; replay the file again to store the rest.");
+        return STOPPED_BY_SIGNAL_STATUS + signal;
     } catch (const std::exception& e) {
         progress.clear();
         service.resolver().stop();
@@ -145,6 +207,11 @@ int replay(const std::filesystem::path& db, const std::string& capture_file, boo
     // A fight stored before without its map (the lookup failed then) gets the map this replay finds.
     out.line(stored_line(result.fights_ingested, result.duplicates_skipped) +
              (result.maps_filled > 0 ? ", " + std::to_string(result.maps_filled) + " maps filled in" : ""));
+    // Asked to stop once the file was read: everything is stored; the names can wait for another run.
+    if (const int signal = StopSignals::received(); signal != 0) {
+        store.close();
+        return STOPPED_BY_SIGNAL_STATUS + signal;
+    }
     const std::int64_t named = service::resolve_missing(store, nullptr, budget.get());
     if (named > 0) out.line("resolved " + std::to_string(named) + " item names");
     store.close();

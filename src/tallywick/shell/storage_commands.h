@@ -15,7 +15,14 @@ namespace tallywick::storage_commands {
 // zeros as if they were the user's accounts.
 std::optional<std::string> missing_database(const std::filesystem::path& db);
 
-// Each returns the exit status; output goes to standard output.
+// The exit status of a replay stopped by a signal is this plus the signal's number, as a shell reports
+// a process a signal ended: 130 for Ctrl+C (SIGINT), 143 for SIGTERM, 129 for SIGHUP.
+inline constexpr int STOPPED_BY_SIGNAL_STATUS = 128;
+
+// Each returns the exit status; output goes to standard output. `replay` stops on SIGINT, SIGTERM or
+// SIGHUP between two packets: the fights read so far are committed whole, and replaying the file
+// again stores the rest (the pre-scan for the map message, on a file that can be read twice, runs to
+// its end first).
 int replay(const std::filesystem::path& db, const std::string& capture_file, bool verbose);
 int dump(const std::filesystem::path& db, std::optional<std::int64_t> fight_id);
 int rebuild(const std::filesystem::path& db, bool drop_unrebuildable);
