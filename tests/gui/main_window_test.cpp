@@ -21,6 +21,7 @@
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/widgets.h"
+#include "tallywick/shell/errors.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/storage/export.h"
 
@@ -233,7 +234,7 @@ TEST_F(MainWindowTest, FightsWaitingForTheDatabaseAreShown) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(window.capture_notice()->isVisible());
     EXPECT_TRUE(window.capture_notice()->is_error());
-    EXPECT_EQ(window.capture_notice()->text(), t("header.storage_failed", {{"error", *error}}).toHtmlEscaped());
+    EXPECT_EQ(window.capture_notice()->text(), t("header.storage_failed", {{"error", errors::describe(*error)}}).toHtmlEscaped());
     if (capturing) {
         EXPECT_TRUE(window.capture_pill()->is_on()) << "shown while capture runs";
     }

@@ -154,6 +154,18 @@ TEST_F(ShutdownTest, TheNoticeKeepsWhatThePollDoesNotOwn) {
     EXPECT_TRUE(window.capture_notice()->is_error());
 }
 
+// What went wrong before the window existed is in its notice from the start.
+TEST_F(ShutdownTest, AnUnreadableSettingsFileIsSaidAtStart) {
+    config::Settings settings;
+    settings.unreadable = config::Settings::Unreadable{dir_.path() / "settings.json", dir_.path() / "settings.json.bad"};
+    auto& window = open(settings);
+    window.note_start_up_problems();
+    window.refresh_status();
+    EXPECT_TRUE(window.capture_notice()->isVisible());
+    EXPECT_TRUE(window.capture_notice()->text().contains(QString::fromStdString((dir_.path() / "settings.json.bad").string())))
+        << window.capture_notice()->text().toStdString();
+}
+
 TEST(NoticeBoard, ConditionsInOrderAPassingMessageExpiresAndActionsRun) {
     Notice widget(QString(), true);
     NoticeBoard board(&widget);

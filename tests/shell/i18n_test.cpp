@@ -114,7 +114,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"fights.column_map", {}},
     {"fights.column_type", {}},
     {"fights.column_when", {}},
-    {"header.capture_failed", {"error"}},
+    {"header.capture_failed", {"error", "interface"}},
     {"header.storage_failed", {"error"}},
     {"header.capture_off", {}},
     {"header.capture_on", {"interface"}},
@@ -304,6 +304,28 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"update.title", {}},
     {"update.up_to_date", {"version"}},
     {"update.yes", {}},
+    {"close.keep_open", {}},
+    {"close.save", {}},
+    {"close.save_failed", {"path", "error"}},
+    {"close.save_title", {}},
+    {"close.unkept_text", {"count", "recovery"}},
+    {"close.unkept_title", {}},
+    {"header.kernel_drops", {"count"}},
+    {"notice.database_gone", {"path", "journal"}},
+    {"notice.database_gone_short", {"path"}},
+    {"notice.fights_unkept", {"count"}},
+    {"notice.journal_fallback", {"path"}},
+    {"notice.log_unwritable", {"error"}},
+    {"notice.screen_failed", {"error"}},
+    {"notice.settings_unreadable", {"path", "kept"}},
+    {"start.choose", {}},
+    {"start.choose_title", {}},
+    {"start.db_damaged", {"path", "error"}},
+    {"start.db_failed", {"path", "error"}},
+    {"start.db_title", {}},
+    {"start.fresh", {}},
+    {"start.fresh_done", {"path"}},
+    {"start.quit", {}},
 };
 
 // The placeholder names of a text, found independently of the code under test. "{{" and "}}" are
@@ -363,7 +385,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 273u);
+    EXPECT_EQ(KEYS.size(), 295u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

@@ -43,6 +43,7 @@
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/widgets.h"
+#include "tallywick/shell/errors.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/shell/instance.h"
 #include "tallywick/shell/logging_setup.h"
@@ -68,6 +69,9 @@ auto logger() { return log::get("gui.app"); }
 QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
 
 std::string translate(std::string_view key) { return i18n::t(key); }
+
+// How the notice names the interface when the settings choose none.
+std::string t_default_interface() { return i18n::t("settings.pick_interface"); }
 
 // The bridge may be called by a publisher that copied the listener list just before the window
 // detached, so the listener reaches the bridge through this handle, which the window empties first.
@@ -397,7 +401,8 @@ void MainWindow::refresh_status() {
                       tr_("notice.database_gone", {{"path", status.database}, {"journal", status.journal_path.value_or("?")}}));
         notices_->clear(NoticeCondition::storage_waiting);
     } else if (status.storage_error) {
-        notices_->set(NoticeCondition::storage_waiting, tr_("header.storage_failed", {{"error", *status.storage_error}}));
+        notices_->set(NoticeCondition::storage_waiting,
+                      tr_("header.storage_failed", {{"error", errors::describe(*status.storage_error)}}));
     } else {
         notices_->clear(NoticeCondition::storage_waiting);
     }
@@ -413,7 +418,9 @@ void MainWindow::refresh_status() {
         notices_->clear(NoticeCondition::journal_fallback);
     }
     if (status.capture_error && !status.capturing) {
-        notices_->set(NoticeCondition::capture_failed, tr_("header.capture_failed", {{"error", *status.capture_error}}));
+        notices_->set(NoticeCondition::capture_failed,
+                      tr_("header.capture_failed", {{"error", errors::describe(*status.capture_error)},
+                                                          {"interface", status.interface.value_or(t_default_interface())}}));
     } else {
         notices_->clear(NoticeCondition::capture_failed);
     }
@@ -640,6 +647,17 @@ void MainWindow::guarded(const char* what, const std::function<void()>& action) 
 
 // ---------------------------------------------------------------- shutdown
 
+void MainWindow::note_start_up_problems() {
+    if (const auto failure = logging_setup::file_logging_failure()) {
+        notices_->set(NoticeCondition::log_unwritable, tr_("notice.log_unwritable", {{"error", errors::describe(*failure)}}));
+    }
+    if (settings_.unreadable) {
+        const auto kept = settings_.unreadable->kept_as ? settings_.unreadable->kept_as->string() : std::string("?");
+        notices_->set(NoticeCondition::settings_unreadable,
+                      tr_("notice.settings_unreadable", {{"path", settings_.unreadable->file.string()}, {"kept", kept}}));
+    }
+}
+
 void MainWindow::close_for_signal(int signal_number) {
     closing_signal_ = signal_number;
     close();
@@ -839,7 +857,9 @@ std::unique_ptr<storage::Store> open_store_or_ask(config::Settings& settings) {
 }
 
 int main(int argc, char** argv, std::optional<config::Settings> settings, bool verbose) {
-    logging_setup::configure(verbose);
+    // An unwritable log folder must not keep the window from opening: it logs to standard error and
+    // the notice says so.
+    logging_setup::configure_or_fall_back(verbose);
     logging_setup::install_crash_handlers();
     if (!settings) settings = config::load();
     i18n::use(settings->language);
@@ -884,6 +904,7 @@ int main(int argc, char** argv, std::optional<config::Settings> settings, bool v
     // Windows' end of session (and the X session manager's) asks the application to save its data:
     // the close that writes what waits.
     QObject::connect(app, &QGuiApplication::commitDataRequest, &window, [&window](QSessionManager&) { window.close_for_signal(-1); });
+    window.note_start_up_problems();
     window.show();
     logger()->info("Tallywick {} started: pid {}, {}, window {}", TALLYWICK_VERSION, process::current_pid(),
                    process::executable().string(), window.isVisible() ? "shown" : "NOT VISIBLE");

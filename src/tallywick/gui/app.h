@@ -88,6 +88,9 @@ public:
     StatusPill* packs_pill() const { return packs_pill_; }
     Notice* capture_notice() const { return capture_notice_; }
     NoticeBoard& notices() const { return *notices_; }
+    // Says in the notice what went wrong before the window existed: a log that cannot be written, a
+    // settings file that could not be read (and where its copy is kept).
+    void note_start_up_problems();
     // Closes the window because the system asked the process to end: nothing is asked of the user.
     void close_for_signal(int signal_number);
     QTabWidget* tabs() const { return tabs_; }
