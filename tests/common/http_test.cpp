@@ -172,8 +172,28 @@ TEST_F(Http, ADeadlineEndsAPeerThatDripsAByteAtATime) {
     // The per-step limits alone never fire: a byte arrives every 100 ms.
     HttpClient client({.connect_timeout = 2s, .transfer_timeout = 2s});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.get({.url = peer_.url("/drip"), .deadline = 1500ms}), HttpError);
+    try {
+        client.get({.url = peer_.url("/drip"), .deadline = 1500ms});
+        ADD_FAILURE() << "the drip was not ended";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.timed_out()) << e.what();
+        EXPECT_FALSE(e.too_large());
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the deadline must end the request";
+}
+
+// A transfer too large for any deadline is held to a lowest speed instead: ten bytes a second is
+// below a thousand, so the drip ends once a one-second window has passed at that pace.
+TEST_F(Http, ALowestSpeedEndsAPeerThatDripsWithoutADeadline) {
+    HttpClient client({.connect_timeout = 2s, .transfer_timeout = 1s});
+    try {
+        client.get({.url = peer_.url("/drip"), .low_speed_bytes_per_s = 1000});
+        ADD_FAILURE() << "the drip was not ended";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+    // A peer that answers at once is well above it.
+    EXPECT_EQ(client.get({.url = peer_.url("/big"), .low_speed_bytes_per_s = 1000}).body.size(), 1u << 20);
 }
 
 // A stop asked for on another thread breaks off a request the peer sits on, long before its time-outs,
@@ -222,6 +242,8 @@ TEST_F(Http, ABodyOverTheCapFailsWithItsReason) {
         } catch (const HttpError& e) {
             EXPECT_TRUE(c.fails);
             EXPECT_EQ(std::string(e.what()), "the answer is larger than " + std::to_string(c.cap) + " bytes");
+            EXPECT_TRUE(e.too_large());
+            EXPECT_FALSE(e.timed_out());
         }
     }
     // The client stays usable.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTextDocument>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,16 @@ std::string read_file(const fs::path& file) {
     out << in.rdbuf();
     return out.str();
 }
+
+// What a label or tool tip shows: its text as it is, or rendered when it is taken as rich text.
+QString shown(const QString& text, Qt::TextFormat format) {
+    const bool rich = format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text));
+    if (!rich) return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+QString shown(const QLabel* label) { return shown(label->text(), label->textFormat()); }
 
 // The progress labels for the amounts a download reports: a multiple of its 256 KiB pieces.
 QStringList quarter_labels(std::string_view key, const std::string& total) {
@@ -105,12 +117,19 @@ protected:
 
     // The manifest offers `version` with a Linux build at `path` (an https address, as the manifest
     // must give; the test's download goes to the same path on the local peer).
+    // The build's digest is that of the bytes served unless said otherwise (absent: none published).
     void serve_release(const std::string& version, const std::string& path, std::int64_t size,
-                       const std::string& asset_name = "Tallywick-99.0.0-x86_64.AppImage") {
+                       const std::string& asset_name = "Tallywick-99.0.0-x86_64.AppImage",
+                       std::optional<std::string> digest = std::string("served"), std::optional<std::string> page = std::nullopt) {
+        nlohmann::json asset = {{"name", asset_name}, {"url", "https://127.0.0.1" + path}, {"size", size}};
+        if (digest == "served") {
+            digest = "sha256:" + QCryptographicHash::hash(QByteArray::fromStdString(build_), QCryptographicHash::Sha256).toHex().toStdString();
+        }
+        if (digest) asset["digest"] = *digest;
         nlohmann::json manifest = {{"tag_name", version},
-                                   {"html_url", "https://example.org/releases/" + version},
+                                   {"html_url", page.value_or("https://example.org/releases/" + version)},
                                    {"body", "Notes"},
-                                   {"assets", {{{"name", asset_name}, {"url", "https://127.0.0.1" + path}, {"size", size}}}}};
+                                   {"assets", {asset}}};
         std::lock_guard lock(mutex_);
         manifest_ = manifest.dump();
     }
@@ -351,6 +370,109 @@ TEST_F(UpdateFlowTest, AnAllUsersInstallationHandsOverToThePrivilegedTask) {
             EXPECT_EQ(restarts, 1);
             EXPECT_TRUE(window.closing());
         }
+    }
+}
+
+TEST_F(UpdateFlowTest, AReleaseWithoutADigestSaysItsBuildCannotBeChecked) {
+    serve_release("99.0.0", "/build", BUILD_SIZE, "Tallywick-99.0.0-x86_64.AppImage", std::nullopt);
+    auto& window = open_with(appimage_copy());
+    answer_boxes(t("update.yes"));
+    window.check_for_updates();
+    TW_TRY_VERIFY(installed_.has_value());
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(boxes_[0].informative, t("update.unverified") + "\n\n" + t("update.ask"));
+    EXPECT_TRUE(*installed_ == build_) << "installed, unchecked, after the user was told";
+}
+
+TEST_F(UpdateFlowTest, ABuildThatDoesNotMatchItsDigestIsNeverInstalled) {
+    const std::string other = "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // of "abc"
+    serve_release("99.0.0", "/build", BUILD_SIZE, "Tallywick-99.0.0-x86_64.AppImage", other);
+    auto& window = open_with(appimage_copy());
+    answer_boxes(t("update.yes"));
+    window.check_for_updates();
+    TW_TRY_VERIFY(boxes_.size() == 2);
+    EXPECT_EQ(boxes_[0].informative, t("update.ask")) << "a digest is published: nothing to warn of";
+    EXPECT_EQ(boxes_[1].text, t("update.failed", {{"reason", i18n::t("update.digest_mismatch")}}));
+    EXPECT_FALSE(installed_.has_value());
+    EXPECT_FALSE(window.closing());
+    EXPECT_TRUE(fs::is_empty(temp_dir_)) << "the refused file is gone";
+}
+
+TEST_F(UpdateFlowTest, TheManifestsVersionIsShownAsItIsWritten) {
+    const std::string version = "99.0.0<b>x</b><img src=\"/etc/hosts\">";
+    serve_release(version, "/slow", BUILD_SIZE);
+    auto& window = open_with(appimage_copy());
+    QString headline;
+    on_next_modal<QMessageBox>([&](QMessageBox* box) {
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) headline = shown(label);
+        test::click_box_button(box, t("update.no"));
+    });
+    window.check_for_updates();
+    TW_TRY_VERIFY(!headline.isEmpty());
+    EXPECT_TRUE(headline.contains(QString::fromStdString(version))) << headline.toStdString();
+    TW_TRY_VERIFY(window.install_button()->isVisible());
+    EXPECT_EQ(window.install_button()->text(), t("header.install_update", {{"version", version}}));
+    const QString tip = shown(window.install_button()->toolTip(), Qt::AutoText);
+    EXPECT_EQ(tip, t("header.install_update_tip", {{"version", version}}));
+
+    window.update_flow().install_pending_update();
+    QProgressDialog* dialog = window.update_flow().progress_dialog();
+    ASSERT_NE(dialog, nullptr);
+    QLabel* label = dialog->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(shown(label), t("update.downloading", {{"version", version}}));
+    QPushButton* cancel = dialog->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    TW_TRY_VERIFY(window.update_flow().progress_dialog() == nullptr);
+}
+
+TEST_F(UpdateFlowTest, OnlyAnHttpsReleasePageIsLinkedAndOpened) {
+    const struct {
+        std::string page;
+        bool opened;
+    } cases[] = {
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"http://example.org/releases/99.0.0", false},
+        {"https://example.org/releases/99.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        serve_release("99.0.0", "/build", BUILD_SIZE, "Tallywick-99.0.0-macos.dmg", std::string("served"), c.page);
+        std::vector<QUrl> opened;
+        Updater updater = appimage_copy();
+        updater.open_url = [&](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        };
+        auto& window = open_with(updater);
+        QString informative;
+        bool labels_open_links = false;
+        bool seen = false;
+        on_next_modal<QMessageBox>([&](QMessageBox* box) {
+            seen = true;
+            informative = box->informativeText();
+            // Every link a label of the box could activate, as a click on it would.
+            for (auto* label : box->findChildren<QLabel*>()) {
+                labels_open_links = labels_open_links || label->openExternalLinks();
+                Q_EMIT label->linkActivated(QString::fromStdString(c.page));
+            }
+            box->buttons().first()->click();
+        });
+        window.check_update_action()->trigger();
+        TW_TRY_VERIFY(seen);
+        EXPECT_FALSE(labels_open_links) << "no label opens a link by itself";
+        EXPECT_EQ(informative.contains(QStringLiteral("href=")), c.opened) << informative.toStdString();
+        if (c.opened) {
+            EXPECT_EQ(informative, t("update.cannot_self_update", {{"url", c.page}}));
+            ASSERT_FALSE(opened.empty());
+            EXPECT_EQ(opened.front(), QUrl(QString::fromStdString(c.page)));
+        } else {
+            EXPECT_EQ(informative, t("update.not_updatable"));
+            EXPECT_TRUE(opened.empty()) << opened.front().toString().toStdString();
+        }
+        window_.reset();
     }
 }
 

@@ -281,6 +281,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"uninstall.title", {}},
     {"update.appimage_missing", {}},
     {"update.archive_incomplete", {"name"}},
+    {"update.archive_too_large", {}},
     {"update.archive_unreadable", {}},
     {"update.ask", {}},
     {"update.available", {"version"}},
@@ -288,12 +289,17 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"update.cancelled", {}},
     {"update.cannot_self_update", {"url"}},
     {"update.check_failed", {"error"}},
+    {"update.check_timed_out", {}},
+    {"update.digest_invalid", {}},
+    {"update.digest_mismatch", {}},
     {"update.download_failed", {"error"}},
     {"update.download_incomplete", {}},
+    {"update.download_too_large", {}},
     {"update.downloading", {"version"}},
     {"update.failed", {"reason"}},
     {"update.helper_failed", {"error"}},
     {"update.install_short", {}},
+    {"update.manifest_too_large", {}},
     {"update.no", {}},
     {"update.no_asset", {}},
     {"update.no_helper", {}},
@@ -302,6 +308,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"update.progress_unknown", {"done"}},
     {"update.replace_failed", {"error"}},
     {"update.title", {}},
+    {"update.unverified", {}},
     {"update.up_to_date", {"version"}},
     {"update.yes", {}},
     {"close.keep_open", {}},
@@ -385,7 +392,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 295u);
+    EXPECT_EQ(KEYS.size(), 302u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -12,6 +14,8 @@
 #include "tallywick/shell/process.h"
 #include "tallywick_test/http_peer.h"
 #include "tallywick_test/temp_dir.h"
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -131,6 +135,72 @@ TEST(Manifest, WhatIsReadFromIt) {
     EXPECT_EQ(read_manifest(long_notes, CURRENT, Platform::other, false)->notes, notes.substr(0, 4000));
 }
 
+// SHA-256 test vectors of FIPS 180-2: "abc", and a million times "a" (read in several buffers).
+constexpr std::string_view SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view SHA256_MILLION_A = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(Digest, OnlySha256AndSixtyFourHexDigitsIsADigest) {
+    const std::string abc(SHA256_ABC);
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"sha256:" + abc, true},
+        {"sha256:" + upper(abc), true},
+        {"sha256:" + abc.substr(0, 63), false},
+        {"sha256:" + abc + "0", false},
+        {"sha256:" + abc.substr(0, 63) + "g", false},
+        {"SHA256:" + abc, false},
+        {"sha512:" + abc, false},
+        {abc, false},
+        {"sha256: " + abc, false},
+        {"sha256:" + abc + " ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_sha256_digest(c.text).has_value(), c.valid) << c.text;
+    const auto bytes = parse_sha256_digest("sha256:" + abc);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[0], 0xba);
+    EXPECT_EQ((*bytes)[31], 0xad);
+}
+
+TEST(Digest, TheManifestGivesItAsItIs) {
+    const std::string digest = "sha256:" + std::string(SHA256_ABC);
+    const struct {
+        nlohmann::json value;
+        std::optional<std::string> kept;
+    } cases[] = {
+        {digest, digest},
+        {"md5:0123", "md5:0123"},
+        {12, "12"},  // there, but not a digest: refused at download, never taken as absent
+        {nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto release = read_manifest(
+            manifest("0.6", {{{"name", "a.AppImage"}, {"url", "https://dl/a"}, {"digest", c.value}}}), CURRENT, Platform::other, false);
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->asset_digest, c.kept) << c.value.dump();
+    }
+    const auto without = read_manifest(manifest("0.6", {{{"name", "a.AppImage"}, {"url", "https://dl/a"}}}), CURRENT,
+                                       Platform::other, false);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->asset_digest, std::nullopt);
+}
+
+// Lowers the bounds for one test, and puts the program's own back.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(const Limits& limits) { set_limits(limits); }
+    ~ScopedLimits() { set_limits(Limits{}); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+};
+
 // The update server, played on 127.0.0.1 and named through TALLYWICK_UPDATE_URL.
 class UpdateServer : public testing::Test {
 protected:
@@ -138,8 +208,20 @@ protected:
         auto& s = peer_.server();
         s.Get("/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
             accept_ = req.get_header_value("Accept");
+            if (drip_) return peer_does_.drip(200ms)(res);
+            if (flood_) return flood_body(flood_, res);
             res.status = status_;
             res.set_content(body_, "application/json");
+        });
+        s.Get("/abc", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "application/octet-stream"); });
+        s.Get("/million", [this](const httplib::Request&, httplib::Response& res) {
+            ++build_requests_;
+            res.set_content(std::string(1000000, 'a'), "application/octet-stream");
+        });
+        // Far more than any cap of these tests, without a length, counting what it gets to send.
+        s.Get("/flood", [this](const httplib::Request&, httplib::Response& res) { flood_body(64u << 20, res); });
+        s.Get("/big-sized", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(524288 + 100, 'x'), "application/octet-stream");
         });
         s.Get("/build", [this](const httplib::Request& req, httplib::Response& res) {
             accept_ = req.get_header_value("Accept");
@@ -171,6 +253,22 @@ protected:
         return Release{"0.6.0", "", "", peer_.url(path), std::move(name), size};
     }
 
+    // `bytes` of body as fast as the client takes them, without a length; sent_ counts what the
+    // server managed to hand over before the client hung up.
+    void flood_body(std::size_t bytes, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this, bytes](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= bytes) {
+                sink.done();
+                return true;
+            }
+            static const std::string block(16 * 1024, ' ');
+            const std::size_t n = std::min(block.size(), bytes - offset);
+            if (!sink.write(block.data(), n)) return false;
+            sent_ += n;
+            return true;
+        });
+    }
+
     test::HttpPeer peer_;
     ScopedEnv server_url_{"TALLYWICK_UPDATE_URL", std::nullopt};
     int status_ = 200;
@@ -178,6 +276,11 @@ protected:
     std::string accept_;
     std::string build_ = std::string(614400, '\0');  // two full pieces and a part
     test::TempDir dir_;
+    bool drip_ = false;
+    std::size_t flood_ = 0;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<int> build_requests_{0};
+    test::Misbehaviours peer_does_;  // released before the peer stops
 };
 
 TEST_F(UpdateServer, TheBaseUrlComesFromTheBuildUnlessTheEnvironmentSaysOtherwise) {
@@ -346,6 +449,146 @@ TEST_F(UpdateServer, AFailedDownloadTakesItsOwnFolderWithIt) {
     }
     EXPECT_THROW(download(release("/build"), std::nullopt, [](std::uint64_t, std::uint64_t) { return false; }), UpdateError);
     EXPECT_TRUE(fs::is_empty(temp.path())) << "cancelled";
+}
+
+TEST_F(UpdateServer, ABuildWithADigestIsReturnedOnlyWhenItMatches) {
+    const std::string file_name = "Tallywick-0.6.0.AppImage";
+    const auto with_digest = [&](const std::string& path, std::optional<std::string> digest) {
+        Release r = release(path);
+        r.asset_digest = std::move(digest);
+        return r;
+    };
+    // Matches, in either letter case, whatever the number of pieces.
+    const struct {
+        std::string path, digest;
+        std::uintmax_t size;
+    } matches[] = {
+        {"/abc", std::string(SHA256_ABC), 3},
+        {"/million", std::string(SHA256_MILLION_A), 1000000},
+        {"/abc", upper(std::string(SHA256_ABC)), 3},
+    };
+    for (const auto& m : matches) {
+        const fs::path file = download(with_digest(m.path, "sha256:" + m.digest), dir_.path());
+        EXPECT_EQ(file, dir_.path() / file_name) << m.path;
+        EXPECT_EQ(fs::file_size(file), m.size) << m.path;
+        fs::remove(file);
+    }
+
+    // The bytes served are not the build announced, or the digest is not one: refused, nothing left.
+    build_requests_ = 0;
+    const struct {
+        std::string what;
+        Release release;
+        std::string error;
+        int requests;
+    } cases[] = {
+        {"another file's digest", with_digest("/million", "sha256:" + std::string(SHA256_ABC)), i18n::t("update.digest_mismatch"), 1},
+        {"one digit off", with_digest("/abc", "sha256:" + std::string(SHA256_ABC.substr(0, 63)) + "e"), i18n::t("update.digest_mismatch"), 0},
+        {"too short", with_digest("/million", "sha256:" + std::string(SHA256_MILLION_A.substr(0, 60))), i18n::t("update.digest_invalid"), 0},
+        {"another algorithm", with_digest("/million", "md5:7707d6ae4e027c70eea2a935c2296f21"), i18n::t("update.digest_invalid"), 0},
+        {"not hexadecimal", with_digest("/million", "sha256:" + std::string(64, 'z')), i18n::t("update.digest_invalid"), 0},
+        {"not a text", with_digest("/million", "12"), i18n::t("update.digest_invalid"), 0},
+    };
+    for (const auto& c : cases) {
+        build_requests_ = 0;
+        try {
+            download(c.release, dir_.path());
+            ADD_FAILURE() << c.what << " must be refused";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.what(), c.error) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(dir_.path() / file_name)) << c.what;
+        // A digest that cannot be one is refused before anything is fetched.
+        if (c.release.asset_url->ends_with("/million")) {
+            EXPECT_EQ(build_requests_.load(), c.requests) << c.what;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(UpdateServer, ADownloadStopsAsSoonAsItPassesTheAnnouncedSize) {
+    const fs::path file = dir_.path() / "Tallywick-0.6.0.AppImage";
+    // 64 bytes announced, 64 MiB served without a length: stopped at the first piece past 64 bytes.
+    try {
+        download(release("/flood", 64), dir_.path());
+        ADD_FAILURE() << "a flood was taken";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.download_incomplete"));
+    }
+    // The server fills the socket's buffers before it notices; taking the whole flood would be 64 MiB.
+    EXPECT_LT(sent_.load(), 16u << 20) << "bytes the server got to send";
+    EXPECT_FALSE(fs::exists(file));
+
+    // Announcing a length longer than the build: refused before the body.
+    try {
+        download(release("/big-sized", 64), dir_.path());
+        ADD_FAILURE() << "a body longer than announced was taken";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.download_incomplete"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(UpdateServer, ADownloadWithoutAnAnnouncedSizeIsCapped) {
+    ScopedLimits small({.unannounced_download_bytes = 100000});
+    // With and without a Content-Length, over the cap: 614400 bytes.
+    for (const std::string path : {"/build", "/chunked"}) {
+        try {
+            download(release(path, 0), dir_.path());
+            ADD_FAILURE() << path << " passed the cap";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.what(), i18n::t("update.download_too_large")) << path;
+        }
+        EXPECT_TRUE(fs::is_empty(dir_.path())) << path;
+    }
+    // The manifest's size, when it gives one, is the bound instead.
+    EXPECT_EQ(read_file(download(release("/chunked", 614400), dir_.path())), build_);
+    ScopedLimits roomy({.unannounced_download_bytes = 614400});
+    EXPECT_EQ(read_file(download(release("/chunked", 0), dir_.path())), build_) << "exactly the cap is allowed";
+}
+
+TEST_F(UpdateServer, AManifestOverItsCapIsRefused) {
+    ScopedEnv url("TALLYWICK_UPDATE_URL", peer_.base_url());
+    // A flood of blanks is refused at the cap rather than read whole and then found not to be JSON.
+    flood_ = 64u << 20;
+    try {
+        check_now(CURRENT);
+        ADD_FAILURE() << "a 64 MiB manifest was read";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.manifest_too_large"));
+    }
+    // The server fills the socket's buffers before it notices; reading the whole flood would be 64 MiB.
+    EXPECT_LT(sent_.load(), 32u << 20) << "bytes the server got to send";
+    EXPECT_FALSE(check(CURRENT));
+
+    // A well-formed manifest over a lowered cap, with its length announced.
+    flood_ = 0;
+    nlohmann::json long_manifest = manifest("v0.6.0");
+    long_manifest["body"] = std::string(5000, 'n');
+    body_ = long_manifest.dump();
+    ASSERT_TRUE(check_now(CURRENT)) << "under the program's own cap";
+    ScopedLimits small({.manifest_bytes = 4096});
+    try {
+        check_now(CURRENT);
+        ADD_FAILURE() << "a manifest over the cap was read";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.manifest_too_large"));
+    }
+}
+
+TEST_F(UpdateServer, ACheckAgainstADrippingServerEndsAtItsDeadline) {
+    ScopedEnv url("TALLYWICK_UPDATE_URL", peer_.base_url());
+    ScopedLimits quick({.check_deadline = 1s});
+    // A blank every 200 ms keeps each step of the request alive; only the whole check's deadline ends it.
+    drip_ = true;
+    try {
+        check_now(CURRENT);
+        ADD_FAILURE() << "the dripping check returned";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.check_timed_out"));
+    }
+    EXPECT_FALSE(check(CURRENT));
+    peer_does_.release();
 }
 
 TEST(Install, WhichCopiesMayReplaceThemselves) {
@@ -553,6 +796,26 @@ TEST_F(Portable, TheArchiveIsUnpackedBesideTheInstallationAndNothingEscapes) {
     expected.insert(".tallywick-update");
     EXPECT_EQ(listing(root_.path()), expected);
     EXPECT_EQ(listing(downloads_.path()), (std::set<std::string>{"Tallywick-0.6.0-windows.zip"}));
+}
+
+TEST_F(Portable, AnArchiveThatUnpacksOverTheCapIsRefused) {
+    ScopedLimits small({.unpacked_bytes = 1u << 20});
+    // A few kilobytes that unpack to 4 MiB, over a cap of 1 MiB.
+    const fs::path bomb = downloads_.path() / "bomb.zip";
+    make_zip(bomb, {{"Tallywick.exe", "new exe"}, {"data/zeros.bin", std::string(4u << 20, '\0')}});
+    ASSERT_LT(fs::file_size(bomb), 64u * 1024);
+    try {
+        stage_portable(bomb, install_);
+        ADD_FAILURE() << "the archive was unpacked";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), i18n::t("update.archive_too_large"));
+    }
+    EXPECT_EQ(listing(root_.path()), before_) << "nothing staged, nothing left";
+
+    // Under the cap it unpacks.
+    const fs::path fits = downloads_.path() / "fits.zip";
+    make_zip(fits, {{"Tallywick.exe", "new exe"}, {"data/zeros.bin", std::string(1000000, '\0')}});
+    EXPECT_EQ(fs::file_size(stage_portable(fits, install_) / "data" / "zeros.bin"), 1000000u);
 }
 
 TEST_F(Portable, ABadArchiveLeavesEverythingAsItWas) {

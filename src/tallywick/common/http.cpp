@@ -109,6 +109,10 @@ long whole_seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
+bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+
+bool HttpError::too_large() const noexcept { return curl_code_ == CURLE_FILESIZE_EXCEEDED; }
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     const std::string wanted = lower(name);
     std::optional<std::string> found;
@@ -177,7 +181,7 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_file) set(curl, CURLOPT_CAINFO, options_.ca_file->string().c_str());
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(request.low_speed_bytes_per_s, 1)));
     set(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds(options_.transfer_timeout));
     if (request.deadline.count() > 0) set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
     if (request.max_body_bytes != 0) {
@@ -211,6 +215,9 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
         std::string message = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             message = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
+            logger()->debug("GET {} failed after {} bytes: {}", request.url, transfer.received, message);
+            // One code for both ways of passing the cap, so that callers can tell it from a write error.
+            throw HttpError(message, CURLE_FILESIZE_EXCEEDED, false);
         }
         logger()->debug("GET {} failed: {}", request.url, message);
         throw HttpError(message, code, false);

@@ -13,7 +13,8 @@
 //   connect_timeout, and the transfer fails once nothing has been sent or received for
 //   transfer_timeout (whether the peer is slow to answer or stalls midway). A large download on a slow
 //   but live link therefore never times out; a dead one does. A peer that keeps the line alive with a
-//   byte now and then defeats that rule, so a request may also set a deadline for the whole transfer.
+//   byte now and then defeats that rule, so a request may also set a deadline for the whole transfer,
+//   or (for a transfer too large for any deadline) a lowest speed kept over transfer_timeout.
 // - A request may cap the size of the body it accepts: a longer answer fails as soon as it passes the
 //   cap, so a peer cannot fill the memory.
 // - A client made with a stop token (HttpOptions::stop) breaks off the request in flight once a stop is
@@ -69,8 +70,12 @@ struct HttpRequest {
     // The whole request, from connecting to the last byte, must be done within this; zero leaves only
     // the client's per-step time-outs.
     std::chrono::milliseconds deadline{0};
-    // The most body bytes accepted, zero for no limit; a longer body fails the request (HttpError).
+    // The most body bytes accepted, zero for no limit; a longer body fails the request (HttpError with
+    // too_large()) before the body when its announced length is longer, else at the first piece past it.
     std::uint64_t max_body_bytes = 0;
+    // The transfer fails (timed_out()) once it has averaged fewer bytes a second than this over the
+    // client's transfer_timeout; the default only catches a line gone silent.
+    std::uint32_t low_speed_bytes_per_s = 1;
 };
 
 struct HttpResponse {
@@ -96,6 +101,10 @@ public:
         : std::runtime_error(message), curl_code_(curl_code), stopped_(stopped) {}
     int curl_code() const noexcept { return curl_code_; }
     bool stopped() const noexcept { return stopped_; }
+    // A time-out: a step, the whole request's deadline or its lowest speed.
+    bool timed_out() const noexcept;
+    // The body passed the request's max_body_bytes.
+    bool too_large() const noexcept;
 
 private:
     int curl_code_;

@@ -1,5 +1,6 @@
 #include "tallywick/shell/updates.h"
 
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -104,6 +107,36 @@ int compare_numbers(const std::string& a, const std::string& b) {
 }
 
 bool is_https(std::string_view url) { return lower(url.substr(0, 8)) == "https://"; }
+
+std::mutex limits_mutex;
+Limits current_limits;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The file, when its SHA-256 is the release's digest; otherwise it is refused.
+void check_digest(const fs::path& file, const std::array<std::uint8_t, 32>& expected) {
+    const auto actual = sha256_of_file(file);
+    if (actual != expected) {
+        logger()->warn("refused {}: its SHA-256 is {}, the manifest gives {}", utf8_text(file.filename()), hex(actual),
+                       hex(expected));
+        throw UpdateError(i18n::t("update.digest_mismatch"));
+    }
+}
 
 // The last component of a name, with any folder part (of either separator) dropped.
 std::string download_name(const std::optional<std::string>& asset_name) {
@@ -271,6 +304,54 @@ std::string base_url() {
 
 std::string latest_release_url() { return base_url() + std::string(LATEST_PATH); }
 
+Limits limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+void set_limits(const Limits& limits) {
+    std::lock_guard lock(limits_mutex);
+    current_limits = limits;
+}
+
+std::optional<std::array<std::uint8_t, 32>> parse_sha256_digest(std::string_view digest) {
+    if (!digest.starts_with(SHA256_DIGEST_PREFIX)) return std::nullopt;
+    digest.remove_prefix(SHA256_DIGEST_PREFIX.size());
+    std::array<std::uint8_t, 32> bytes{};
+    if (digest.size() != bytes.size() * 2) return std::nullopt;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = hex_value(digest[2 * i]);
+        const int low = hex_value(digest[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return bytes;
+}
+
+std::array<std::uint8_t, 32> sha256_of_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + utf8_text(file));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("cannot start a SHA-256 digest");
+    }
+    std::vector<char> buffer(65536);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            throw std::runtime_error("cannot compute a SHA-256 digest");
+        }
+    }
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + utf8_text(file));
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        throw std::runtime_error("cannot compute a SHA-256 digest");
+    }
+    return digest;
+}
+
 bool Release::installable() const { return asset_url.has_value() && can_self_update(); }
 
 bool is_newer(std::string_view candidate, std::string_view current) {
@@ -341,6 +422,11 @@ std::optional<Release> read_manifest(const nlohmann::json& manifest, std::string
             if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer() && size->get<std::int64_t>() > 0) {
                 asset.size = size->get<std::int64_t>();
             }
+            // Kept as given, whatever it is: a digest that is there but unreadable refuses the build
+            // at download, as a wrong one would, rather than letting it through unchecked.
+            if (auto digest = entry.find("digest"); digest != entry.end() && !digest->is_null()) {
+                asset.digest = digest->is_string() ? digest->get<std::string>() : digest->dump();
+            }
             assets.push_back(std::move(asset));
         }
     }
@@ -348,16 +434,29 @@ std::optional<Release> read_manifest(const nlohmann::json& manifest, std::string
         if (is_https(chosen->url)) release.asset_url = chosen->url;
         release.asset_name = chosen->name;
         release.asset_size = chosen->size;
+        release.asset_digest = chosen->digest;
     }
     return release;
 }
 
 std::optional<Release> check_now(std::string_view current) {
+    const Limits bounds = limits();
     common::HttpClient http({.connect_timeout = TIMEOUT, .transfer_timeout = TIMEOUT});
     common::HttpResponse response;
     try {
-        response = http.get({.url = latest_release_url(), .headers = {{"Accept", "application/json"}}});
+        response = http.get({.url = latest_release_url(),
+                             .headers = {{"Accept", "application/json"}},
+                             .deadline = bounds.check_deadline,
+                             .max_body_bytes = bounds.manifest_bytes});
     } catch (const common::HttpError& e) {
+        if (e.timed_out()) {
+            logger()->debug("update check timed out: {}", e.what());
+            throw UpdateError(i18n::t("update.check_timed_out"));
+        }
+        if (e.too_large()) {
+            logger()->debug("update manifest refused: {}", e.what());
+            throw UpdateError(i18n::t("update.manifest_too_large"));
+        }
         throw UpdateError(e.what());
     }
     if (!response.ok()) throw UpdateError("the update server answered with status " + std::to_string(response.status));
@@ -381,6 +480,19 @@ std::optional<Release> check(std::string_view current) {
 
 fs::path download(const Release& release, const std::optional<fs::path>& dest_dir, const Progress& on_progress) {
     if (!release.asset_url) throw UpdateError(i18n::t("update.no_asset"));
+    // Refused before a byte is fetched: a build that cannot be checked as announced is not wanted.
+    std::optional<std::array<std::uint8_t, 32>> digest;
+    if (release.asset_digest) {
+        digest = parse_sha256_digest(*release.asset_digest);
+        if (!digest) {
+            logger()->warn("refused {}: its digest \"{}\" is not \"sha256:\" and 64 hexadecimal digits",
+                           release.version, release.asset_digest->substr(0, 100));
+            throw UpdateError(i18n::t("update.digest_invalid"));
+        }
+    }
+    // Stopped at the first piece past the announced size; with none announced, at a fixed cap.
+    const std::uint64_t size_cap = release.asset_size > 0 ? static_cast<std::uint64_t>(release.asset_size)
+                                                          : limits().unannounced_download_bytes;
     const fs::path folder = dest_dir ? *dest_dir : make_private_temp_dir("tallywick-update-");
     fs::create_directories(folder);
     const fs::path file = folder / utf8_path(download_name(release.asset_name));
@@ -410,7 +522,9 @@ fs::path download(const Release& release, const std::optional<fs::path>& dest_di
             {.url = *release.asset_url,
              .headers = {{"Accept", "application/octet-stream"}},
              .follow_redirects = true,
-             .https_redirects_only = true},
+             .https_redirects_only = true,
+             .max_body_bytes = size_cap,
+             .low_speed_bytes_per_s = DOWNLOAD_LOW_SPEED_BYTES_PER_S},
             [&](const common::HttpResponse& head, std::string_view data) {
                 if (!head.ok()) {
                     refused_status = head.status;
@@ -437,6 +551,7 @@ fs::path download(const Release& release, const std::optional<fs::path>& dest_di
         if (release.asset_size != 0 && fs::file_size(file) != static_cast<std::uintmax_t>(release.asset_size)) {
             throw UpdateError(i18n::t("update.download_incomplete"));
         }
+        if (digest) check_digest(file, *digest);
     } catch (...) {
         std::error_code ec;
         fs::remove(file, ec);
@@ -451,6 +566,11 @@ fs::path download(const Release& release, const std::optional<fs::path>& dest_di
             if (cancelled) throw UpdateError(i18n::t("update.cancelled"));
             if (refused_status) {
                 throw UpdateError(i18n::t("update.download_failed", {{"error", "HTTP " + std::to_string(*refused_status)}}));
+            }
+            if (e.too_large()) {
+                logger()->warn("download of {} stopped: {}", release.version, e.what());
+                // Longer than announced is as wrong as shorter; with nothing announced, the cap was hit.
+                throw UpdateError(i18n::t(release.asset_size > 0 ? "update.download_incomplete" : "update.download_too_large"));
             }
             throw UpdateError(i18n::t("update.download_failed", {{"error", e}}));
         } catch (const std::exception& e) {
@@ -519,6 +639,23 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
     if (!zip) throw unreadable("not a zip archive");
     const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
     if (entries < 0) throw unreadable(zip_strerror(zip.get()));
+    const std::uint64_t cap = limits().unpacked_bytes;
+    auto too_large = [&](std::string_view how) {
+        logger()->warn("refused {}: it {} more than {} bytes", utf8_text(archive), how, cap);
+        return UpdateError(i18n::t("update.archive_too_large"));
+    };
+    // What the entries say first, so that a bomb is refused before anything is written...
+    std::uint64_t stated = 0;
+    for (zip_int64_t index = 0; index < entries; ++index) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(index), 0, &info) != 0) throw unreadable(zip_strerror(zip.get()));
+        if ((info.valid & ZIP_STAT_SIZE) == 0) continue;
+        if (info.size > cap - stated) throw too_large("states");
+        stated += info.size;
+    }
+    // ...and what is written, since the stated sizes come from the same archive.
+    std::uint64_t unpacked = 0;
     std::vector<char> buffer(65536);
     for (zip_int64_t index = 0; index < entries; ++index) {
         const char* raw_name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
@@ -541,6 +678,8 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
             const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
             if (got < 0) throw unreadable(zip_file_strerror(entry.get()));
             if (got == 0) break;
+            if (static_cast<std::uint64_t>(got) > cap - unpacked) throw too_large("unpacks to");
+            unpacked += static_cast<std::uint64_t>(got);
             out.write(buffer.data(), static_cast<std::streamsize>(got));
         }
         out.close();

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -30,6 +32,21 @@ std::string mebibytes(quint64 bytes) {
     return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1).toStdString();
 }
 
+// Outside text put inside a rich text of our own.
+QString escaped(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toHtmlEscaped(); }
+
+// A tool tip shows rich text whenever its text looks like markup: one that quotes outside text is
+// wrapped as rich text with everything in it escaped, so that it shows exactly what it says.
+QString plain_tool_tip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
+// A button reads "&" as the mark of its shortcut letter.
+QString button_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+bool is_https(const QUrl& url) { return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty(); }
+
 // The text of the exception being handled.
 QString current_error() {
     try {
@@ -53,7 +70,8 @@ std::optional<std::filesystem::path> uninstaller_path() {
 
 Updater::Updater()
     : schedule_restart([] { relaunch::schedule(true); }),
-      start_uninstaller([](const std::filesystem::path& file) { process::spawn_detached({file.string()}); }) {}
+      start_uninstaller([](const std::filesystem::path& file) { process::spawn_detached({file.string()}); }),
+      open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {}
 
 UpdateFlow::UpdateFlow(QWidget* window, QAction* check_action, QPushButton* install_button, QAction* uninstall_action,
                        std::string current_version)
@@ -137,8 +155,9 @@ void UpdateFlow::on_check_finished(const CheckOutcome& outcome) {
     check_action_->setEnabled(true);
     check_action_->setText(tr_("menu.check_updates"));
     if (!outcome.error.isEmpty()) {
-        QMessageBox::warning(window_, tr_("update.title"),
-                             tr_("update.check_failed", {{"error", outcome.error.toStdString()}}));
+        // The error may quote the manifest (a parse error shows where it stopped).
+        show_box(QMessageBox::Warning, tr_("update.title"),
+                 tr_("update.check_failed", {{"error", outcome.error.toStdString()}}), Qt::PlainText);
     } else if (!outcome.release) {
         QMessageBox::information(window_, tr_("update.title"), tr_("update.up_to_date", {{"version", current_}}));
     } else {
@@ -149,26 +168,39 @@ void UpdateFlow::on_check_finished(const CheckOutcome& outcome) {
 void UpdateFlow::offer_button(const updates::Release& release) {
     pending_ = release;
     if (!installable(release)) return;
-    install_button_->setText(tr_("header.install_update", {{"version", release.version}}));
-    install_button_->setToolTip(tr_("header.install_update_tip", {{"version", release.version}}));
+    install_button_->setText(button_text(tr_("header.install_update", {{"version", release.version}})));
+    install_button_->setToolTip(plain_tool_tip(tr_("header.install_update_tip", {{"version", release.version}})));
     install_button_->show();
 }
 
 void UpdateFlow::announce(const updates::Release& release) {
     offer_button(release);
-    const QString available = tr_("update.available", {{"version", release.version}});
+    // The catalogue's text is markup; the version in it is the manifest's, escaped.
+    const QString available = tr_("update.available", {{"version", escaped(release.version).toStdString()}});
     if (!installable(release)) {
         // A copy that cannot install the release (no build for this system, or one that belongs to
-        // a package manager) is sent to the release's page.
+        // a package manager) is sent to the release's page, when the manifest gives an https one:
+        // any other address (file:, javascript:, a local program's scheme) is neither linked nor shown.
+        const QUrl page(QString::fromStdString(release.url), QUrl::StrictMode);
+        const QString where = is_https(page)
+            ? tr_("update.cannot_self_update", {{"url", escaped(release.url).toStdString()}})
+            : tr_("update.not_updatable");
         QMessageBox box(window_);
         box.setWindowTitle(tr_("update.title"));
         box.setTextFormat(Qt::RichText);
         box.setText(available);
-        box.setInformativeText(tr_("update.cannot_self_update", {{"url", release.url}}));
+        box.setInformativeText(where);
+        // The labels never open a link themselves: every link goes through open_link's check.
+        for (auto* label : box.findChildren<QLabel*>()) {
+            label->setOpenExternalLinks(false);
+            connect(label, &QLabel::linkActivated, this, &UpdateFlow::open_link);
+        }
         box.exec();
         return;
     }
-    if (ask(window_, {QMessageBox::Question, tr_("update.title"), available, tr_("update.ask"), tr_("update.yes"),
+    QString question = tr_("update.ask");
+    if (!release.asset_digest) question = tr_("update.unverified") + QStringLiteral("\n\n") + question;
+    if (ask(window_, {QMessageBox::Question, tr_("update.title"), available, question, tr_("update.yes"),
                       QMessageBox::AcceptRole, tr_("update.no"), true, Qt::RichText})) {
         install(release);
     }
@@ -186,8 +218,14 @@ void UpdateFlow::install(const updates::Release& release) {
         return;
     }
     shared_->cancel = false;
-    auto* dialog = new QProgressDialog(tr_("update.downloading", {{"version", release.version}}), tr_("common.cancel"),
-                                       0, 100, window_);
+    auto* dialog = new QProgressDialog(window_);
+    // Its label quotes the manifest's version: plain text, whatever the version says.
+    auto* label = new QLabel(dialog);
+    label->setTextFormat(Qt::PlainText);
+    dialog->setLabel(label);
+    dialog->setLabelText(tr_("update.downloading", {{"version", release.version}}));
+    dialog->setCancelButtonText(tr_("common.cancel"));
+    dialog->setRange(0, 100);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(tr_("update.title"));
     dialog->setWindowModality(Qt::WindowModal);
@@ -275,7 +313,24 @@ void UpdateFlow::install_privileged(const updates::Release& release) {
 
 void UpdateFlow::report_failure(const QString& reason) {
     logger()->warn("update failed: {}", reason.toStdString());
-    QMessageBox::warning(window_, tr_("update.title"), tr_("update.failed", {{"reason", reason.toStdString()}}));
+    // Reasons quote servers and the system (an HTTP error, a file name from the manifest).
+    show_box(QMessageBox::Warning, tr_("update.title"), tr_("update.failed", {{"reason", reason.toStdString()}}),
+             Qt::PlainText);
+}
+
+void UpdateFlow::show_box(QMessageBox::Icon icon, const QString& title, const QString& text, Qt::TextFormat format) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, window_);
+    box.setTextFormat(format);
+    box.exec();
+}
+
+void UpdateFlow::open_link(const QString& link) {
+    const QUrl url(link, QUrl::StrictMode);
+    if (!is_https(url)) {
+        logger()->warn("refused to open a link that is not an https address: {}", link.left(200).toStdString());
+        return;
+    }
+    if (updater_.open_url && !updater_.open_url(url)) logger()->warn("could not open {}", url.toString().toStdString());
 }
 
 void UpdateFlow::close_and_quit() {

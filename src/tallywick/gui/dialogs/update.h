@@ -6,13 +6,19 @@
 // crosses to the main thread through one of the four signals below, queued to this object's thread.
 // What the flow asks of the system goes through an Updater, so a test can stand in for an installed
 // copy, a privileged installation or an uninstaller without being one.
+//
+// The manifest is outside text: its version, addresses and whatever an error quotes from it are shown
+// as plain text (escaped where a text mixes in markup of its own), and the only address the flow opens
+// is an https release page, through Updater::open_url, once the flow has checked it.
 #pragma once
 
+#include <QMessageBox>
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QString>
+#include <QUrl>
 #include <atomic>
 #include <mutex>
 #include <filesystem>
@@ -52,6 +58,8 @@ struct Updater {
     std::function<std::optional<std::filesystem::path>()> uninstaller = uninstaller_path;
     // Starts the uninstaller detached; throws when it cannot be started.
     std::function<void(const std::filesystem::path&)> start_uninstaller;
+    // The desktop's opener (QDesktopServices), given only addresses the flow has checked.
+    std::function<bool(const QUrl&)> open_url;
 
     Updater();
 };
@@ -117,6 +125,10 @@ private:
     void on_progress(quint64 written, quint64 total);
     void on_download_finished(const DownloadOutcome& outcome);
     void report_failure(const QString& reason);
+    // Opens a link of a box when it is an https address; anything else is refused.
+    void open_link(const QString& link);
+    // A box with a text of the program's own (rich) or quoting outside text (plain).
+    void show_box(QMessageBox::Icon icon, const QString& title, const QString& text, Qt::TextFormat format);
     void close_and_quit();
     // Runs `emit` on the flow, if it still exists, from a worker thread.
     static void send(const std::shared_ptr<Shared>& shared, const std::function<void(UpdateFlow&)>& emit);
