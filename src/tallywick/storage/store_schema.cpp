@@ -187,16 +187,21 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds busy_retry) :
 void Store::_switch_to_wal() {
     // On a new file the switch needs a lock for which SQLite does not wait: a second process opening the
     // same new file at that moment is refused at once. It tries again within the busy time-out.
+    const auto switch_mode = [this] {
+        return sqlite3_exec(db_->handle(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-    for (std::chrono::milliseconds pause(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-        try {
-            db_->exec("PRAGMA journal_mode = WAL");
-            return;
-        } catch (const SqliteError& e) {
-            if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
-        }
+    int rc = switch_mode();
+    for (std::chrono::milliseconds pause(5); (rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < until;
+         pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
         std::this_thread::sleep_for(pause);
+        rc = switch_mode();
     }
+    // A new file that another program holds locked before any schema was written (it began a write and
+    // has not finished) is waited for as any busy write is: for as long as the store was asked to retry.
+    // The switch is the first step that needs that lock; the migration after it waits the same way.
+    if ((rc & 0xff) == SQLITE_BUSY) rc = db_->retry_while_busy(switch_mode);
+    if (rc != SQLITE_OK) db_->fail();
 }
 
 Store::~Store() {
