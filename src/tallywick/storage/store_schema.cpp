@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tallywick/common/log.h"
+#include "tallywick/storage/backup.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 
@@ -226,12 +227,56 @@ sqlite::Connection& Store::db() {
     return *db_;
 }
 
+std::optional<std::filesystem::path> Store::backup() {
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    if (path_ == std::filesystem::path(":memory:")) return std::nullopt;
+    return backup_database(conn, path_);
+}
+
+namespace {
+
+std::int64_t schema_cookie(sqlite::Connection& conn) {
+    auto pragma = conn.prepare("PRAGMA schema_version");
+    pragma.step();
+    return pragma.int64(0);
+}
+
+}  // namespace
+
 void Store::_migrate() {
     std::lock_guard lock(mutex_);
     auto& conn = db();
+    // An existing file whose schema the steps would change is copied first. Whether they would is
+    // found by running them and undoing them: the steps themselves are the one description of the
+    // migration, and a file that needs none (every open but the first after an upgrade) is not copied.
+    bool holds_tables = false;
+    {
+        auto tables = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1");
+        holds_tables = tables.step();
+    }
+    if (holds_tables && path_ != std::filesystem::path(":memory:")) {
+        bool changes_schema = false;
+        {
+            sqlite::Transaction trial(conn);
+            const std::int64_t before = schema_cookie(conn);
+            _migrate_steps(true);
+            changes_schema = schema_cookie(conn) != before;
+        }  // rolled back
+        if (changes_schema) {
+            logger()->info("The database's schema is brought up to date; it is backed up first");
+            backup_database(conn, path_);
+        }
+    }
     // One transaction: a step that fails (such as the natural key meeting two copies of a fight)
     // leaves the file exactly as it was.
     sqlite::Transaction tx(conn);
+    _migrate_steps(false);
+    tx.commit();
+}
+
+void Store::_migrate_steps(bool quiet) {
+    auto& conn = db();
     conn.exec(SCHEMA);
 
     auto has_column = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -241,7 +286,7 @@ void Store::_migrate() {
         has_column.reset();
         if (present) continue;
         conn.exec(added.add);
-        logger()->info("Added column {}.{}", added.table, added.column);
+        if (!quiet) logger()->info("Added column {}.{}", added.table, added.column);
     }
 
     auto stored_index = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
@@ -256,7 +301,7 @@ void Store::_migrate() {
         if (stored == std::string(index.create)) continue;
         conn.exec(index.drop);
         conn.exec(index.create);
-        if (stored) logger()->info("Rebuilt index {}", index.name);
+        if (stored && !quiet) logger()->info("Rebuilt index {}", index.name);
     }
 
     // The stored version is informational: the steps above decide by what they find. A file written by
@@ -266,14 +311,15 @@ void Store::_migrate() {
     stored_version.reset();
     const std::int64_t ours = *as_integer(SCHEMA_VERSION);
     if (stored && *stored > ours) {
-        logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
-                       *stored, ours);
+        if (!quiet) {
+            logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
+                           *stored, ours);
+        }
     } else {
         conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?)")
             .bind(1, SCHEMA_VERSION)
             .run();
     }
-    tx.commit();
 }
 
 std::optional<std::string> Store::get_meta(const std::string& key) {
