@@ -296,5 +296,86 @@ TEST_F(Doctor, PrintsLabelsFixesAndTheInterfaceTable) {
     EXPECT_EQ(doctor::format_check({"x", false, "m"}, colour), "\x1b[31mFAIL\x1b[0m m\n");
 }
 
+// A real database of a few hundred fights, its pages written to the file.
+fs::path filled_database(const fs::path& path) {
+    storage::Store store(path);
+    const auto session = store.start_session("evening");
+    for (int i = 0; i < 300; ++i) {
+        recognition::FightRecord record;
+        record.source_client = "pc-1";
+        record.ended_at = 1700000000.0 + i;
+        for (int f = 0; f < 8; ++f) {
+            recognition::FighterResult fighter;
+            fighter.fighter_id = 5300000000 + f;
+            fighter.name = "Fighter" + std::to_string(f);
+            fighter.kamas = 100 + i;
+            fighter.loot = {{1000 + (i + f) % 50, 1 + f}};
+            fighter.is_player = true;
+            record.fighters.push_back(fighter);
+        }
+        store.add_fight(record, session);
+    }
+    store.close();  // the last connection's close moves the write-ahead log into the file
+    return path;
+}
+
+// Writes garbage over one page in the middle of the file, as a failing disk or a bad copy would.
+void damage_a_page(const fs::path& path) {
+    constexpr std::uintmax_t PAGE = 4096;
+    const std::uintmax_t pages = fs::file_size(path) / PAGE;
+    ASSERT_GT(pages, 10u);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(pages / 2 * PAGE));
+    const std::string garbage(PAGE, '\xa5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(Doctor, ADamagedDatabaseIsNamedAndSaidDamagedAGoodOneOk) {
+    Probes real = default_probes();
+    real.interfaces = two_interfaces;
+    const fs::path good = filled_database(base_.path() / "good.db");
+    const fs::path bad = filled_database(base_.path() / "bad.db");
+    damage_a_page(bad);
+
+    const Check ok = check_database(good, real);
+    EXPECT_EQ(ok.level(), "ok") << ok.message;
+    EXPECT_EQ(ok.message, i18n::t("check.database.ok", {{"path", good}, {"fights", 300}, {"lines", 2400}}));
+
+    const Check damaged = check_database(bad, real);
+    EXPECT_EQ(damaged.level(), "error");
+    // The path, then the first lines of SQLite's report (whose wording is SQLite's).
+    const std::string opening = i18n::t("check.database.damaged", {{"path", bad}, {"error", ""}});
+    EXPECT_EQ(damaged.message.rfind(opening, 0), 0u) << damaged.message;
+    EXPECT_GT(damaged.message.size(), opening.size()) << "the check's findings are shown";
+    EXPECT_NE(damaged.message.find(bad.string()), std::string::npos);
+    EXPECT_EQ(damaged.fix, i18n::t("check.database.damaged_fix"));
+
+    int status = -1;
+    const std::string good_text = run_doctor(real, status, good.string());
+    EXPECT_NE(good_text.find("OK   " + ok.message + "\n"), std::string::npos) << good_text;
+    const std::string bad_text = run_doctor(real, status, bad.string());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(bad_text.find("FAIL " + damaged.message + "\n       " + *damaged.fix + "\n"), std::string::npos) << bad_text;
+}
+
+TEST_F(Diagnostics, AFileThatIsNotADatabaseIsDamagedAndAFolderCannotBeOpened) {
+    const Probes real = default_probes();
+    const fs::path garbage = base_.path() / "garbage.db";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    const Check not_a_database = check_database(garbage, real);
+    EXPECT_EQ(not_a_database.level(), "error");
+    EXPECT_EQ(not_a_database.message,
+              i18n::t("check.database.damaged", {{"path", garbage}, {"error", "file is not a database"}}));
+    EXPECT_EQ(not_a_database.fix, i18n::t("check.database.damaged_fix"));
+
+    const fs::path folder = base_.path() / "folder.db";
+    fs::create_directories(folder);
+    const Check folder_check = check_database(folder, real);
+    EXPECT_EQ(folder_check.level(), "error");
+    EXPECT_EQ(folder_check.message,
+              i18n::t("check.database.unopenable", {{"path", folder}, {"error", "unable to open database file"}}));
+    EXPECT_EQ(folder_check.fix, i18n::t("check.database.unopenable_fix"));
+}
+
 }  // namespace
 }  // namespace tallywick::diagnostics

@@ -37,9 +37,13 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"check.capture.no_interfaces", {}},
     {"check.capture.no_interfaces_fix", {}},
     {"check.capture.ok", {"count"}},
+    {"check.database.damaged", {"path", "error"}},
+    {"check.database.damaged_fix", {}},
     {"check.database.failed", {"error"}},
     {"check.database.failed_fix", {}},
     {"check.database.ok", {"path", "fights", "lines"}},
+    {"check.database.unopenable", {"path", "error"}},
+    {"check.database.unopenable_fix", {}},
     {"check.decoder.failed", {}},
     {"check.decoder.fix", {}},
     {"check.decoder.ok", {}},
@@ -392,7 +396,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 302u);
+    EXPECT_EQ(KEYS.size(), 306u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

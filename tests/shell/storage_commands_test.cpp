@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tallywick/storage/backup.h"
 #include "tallywick/storage/store.h"
 #include "tallywick_test/fights.h"
 #include "tallywick_binary.h"
@@ -128,6 +129,94 @@ TEST(StorageCommands, CounterMappingAndIds) {
     EXPECT_EQ(format_counter_mapping(counters, 10), "{\n    'packets': 3,\n    'streams': 1\n}");
     EXPECT_EQ(format_ids({3, 5, 8}), "[3, 5, 8]");
     EXPECT_EQ(format_ids({}), "[]");
+}
+
+// A fight of two named players with loot, ending at `ended_at`.
+recognition::FightRecord two_players(double ended_at) {
+    recognition::FightRecord r;
+    r.source_client = "test-host";
+    r.flow_label = "10.0.0.2:50000";
+    r.ended_at = ended_at;
+    r.raw = capture::Bytes(40, 7);
+    for (std::int64_t f = 0; f < 2; ++f) {
+        recognition::FighterResult fighter;
+        fighter.fighter_id = 5300000001 + f;
+        fighter.name = f == 0 ? "Ana" : "Bix";
+        fighter.is_player = true;
+        fighter.kamas = 100 + static_cast<std::int64_t>(ended_at) % 7;
+        fighter.loot = {{17123, 1 + f}};
+        r.fighters.push_back(fighter);
+    }
+    return r;
+}
+
+// Every row of the tables that carry history, in a stable order.
+std::vector<std::string> history(const std::string& path) {
+    storage::sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    std::vector<std::string> out;
+    for (const char* table : {"session", "fight", "fighter", "loot"}) {
+        auto select = db.prepare(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+        while (select.step()) {
+            std::string line = table;
+            for (int c = 0; c < select.column_count(); ++c) line += "|" + (select.is_null(c) ? "NULL" : select.text(c));
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST(StorageCommands, DedupeBacksUpTheDatabaseBeforeDeletingAndOnlyThen) {
+    test::TempDir home;
+    const std::string db = home.file("tallywick.db");
+    {
+        storage::Store store(db);
+        store.add_fight(two_players(1700000000.0));
+        store.add_fight(two_players(1700000100.0));
+    }
+    EXPECT_EQ(dedupe(db, true), 0);
+    EXPECT_TRUE(storage::list_backups(db).empty()) << "nothing to delete, nothing copied";
+    {
+        // A copy stored 0.2 s after the first, as two recorders wrote it before copies were refused.
+        storage::sqlite::Connection raw(db, SQLITE_OPEN_READWRITE);
+        raw.exec(
+            "INSERT INTO fight (session_id, source_client, flow_label, fight_uid, fingerprint, started_at, ended_at,"
+            " duration_s, map_id, monsters_json, raw_payload)"
+            " SELECT session_id, source_client, flow_label, fight_uid, fingerprint, started_at, ended_at + 0.2,"
+            " duration_s, map_id, monsters_json, raw_payload FROM fight WHERE id = 1;"
+            "INSERT INTO fighter (fight_id, fighter_id, name, level, outcome, xp, kamas, is_player)"
+            " SELECT 3, fighter_id, name, level, outcome, xp, kamas, is_player FROM fighter WHERE fight_id = 1;");
+    }
+    const auto before = history(db);
+    EXPECT_EQ(dedupe(db, false), 0);
+    EXPECT_TRUE(storage::list_backups(db).empty()) << "a dry run deletes nothing, so copies nothing";
+
+    EXPECT_EQ(dedupe(db, true), 0);
+    const auto copies = storage::list_backups(db);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(history(copies[0].string()), before);
+    EXPECT_NE(history(db), before);
+    storage::Store store(db);
+    EXPECT_EQ(store.summary().fights, 2);
+}
+
+TEST(StorageCommands, RebuildBacksUpTheDatabaseBeforeDroppingFights) {
+    test::TempDir home;
+    const std::string db = home.file("tallywick.db");
+    {
+        storage::Store store(db);
+        auto old = two_players(1700000000.0);
+        old.raw.reset();  // stored before raw payloads were kept: it cannot be re-decoded
+        store.add_fight(old);
+    }
+    const auto before = history(db);
+    EXPECT_EQ(rebuild(db, false), 0);
+    EXPECT_TRUE(storage::list_backups(db).empty()) << "nothing re-decoded or dropped, nothing copied";
+    EXPECT_EQ(rebuild(db, true), 0);
+    const auto copies = storage::list_backups(db);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(history(copies[0].string()), before);
+    storage::Store store(db);
+    EXPECT_EQ(store.summary().fights, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -171,6 +172,31 @@ TEST(Processes, AWriteAskedToRetryWaitsOutAWriterHoldingTheLock) {
     const std::string log = logs.text();
     EXPECT_NE(log.find("The database is busy with another program; waiting for it (at most 60 s)"), std::string::npos);
     EXPECT_EQ(log.find("busy with another program"), log.rfind("busy with another program")) << "logged once";
+}
+
+TEST(Processes, ANewFileLockedBeforeItHasASchemaIsWaitedFor) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    const std::string path = dir.file("tallywick.db");
+    // Another program created the file and began a write before any schema was written; it finishes
+    // after longer than one busy wait.
+    auto holder = test::open_raw(path);
+    holder.exec("BEGIN IMMEDIATE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(7s);
+        holder.exec("COMMIT");
+    });
+    std::optional<Store> store;
+    std::string error;
+    try {
+        store.emplace(path, 60s);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    release.join();
+    ASSERT_TRUE(store.has_value()) << error;
+    EXPECT_TRUE(store->add_fight(test::sample_fight(0, 1700000000.0)).has_value());
+    EXPECT_EQ(store->summary().fights, 1);
 }
 
 TEST(Processes, RecorderKilledMidWriteLeavesNoHalfFight) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tallywick/storage/backup.h"
 #include "tallywick/storage/store.h"
 #include "tallywick_test/log_capture.h"
 #include "tallywick_test/temp_dir.h"
@@ -379,6 +380,21 @@ TEST(Store, UnusableAfterClose) {
     EXPECT_EQ(store.path(), ":memory:");
     store.close();
     EXPECT_THROW(store.get_meta("schema_version"), std::logic_error);
+}
+
+TEST(Schema, AnEarlierVersionIsBackedUpBeforeItsSchemaChanges) {
+    test::TempDir dir;
+    const std::string path = earlier_version_db(dir);
+    const Lines before = snapshot(path);
+    Store(path).close();
+    const auto copies = list_backups(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].parent_path(), std::filesystem::path(path).parent_path());
+    EXPECT_EQ(snapshot(copies[0].string()), before);  // the file as it was before the migration
+    EXPECT_NE(snapshot(path), before);
+    // Once up to date, opening it again changes nothing and copies nothing.
+    Store(path).close();
+    EXPECT_EQ(list_backups(path).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tallywick/storage/store.h"
+#include "tallywick_test/temp_dir.h"
+
 #include "test_db.h"
 
 namespace tallywick::storage::sqlite {
@@ -84,6 +87,77 @@ TEST(Transaction, NestedOneUndoesOnlyItsOwnPart) {
     EXPECT_TRUE(db.in_transaction());
     outer.commit();
     EXPECT_EQ(test::rows(db, "SELECT k FROM t"), std::vector<std::string>{"1"});
+}
+
+// A file as someone else may hand it over: a trigger planted on our own table that calls a function.
+std::string planted_file(const test::TempDir& dir, const std::string& call) {
+    const std::string path = dir.file("shared.db");
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE session (id INTEGER PRIMARY KEY, name TEXT NOT NULL, started_at REAL NOT NULL, ended_at REAL);"
+        "CREATE TABLE planted_log (x);"
+        "CREATE TRIGGER planted AFTER INSERT ON session BEGIN INSERT INTO planted_log VALUES (" + call + "); END;";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    return path;
+}
+
+// An application function with a side effect, registered without SQLITE_INNOCUOUS, as any function
+// that writes or reads outside the database would be.
+void side_effect(sqlite3_context* context, int, sqlite3_value**) {
+    ++*static_cast<int*>(sqlite3_user_data(context));
+    sqlite3_result_int(context, 1);
+}
+
+TEST(Defences, APlantedTriggerCannotCallAFunctionWithSideEffects) {
+    test::TempDir dir;
+    const std::string path = planted_file(dir, "side_effect()");
+    Connection db(path, SQLITE_OPEN_READWRITE);
+    int calls = 0;
+    ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "side_effect", 0, SQLITE_UTF8, &calls, side_effect, nullptr,
+                                         nullptr, nullptr),
+              SQLITE_OK);
+    try {
+        db.exec("INSERT INTO session (name, started_at) VALUES ('evening', 1700000000)");
+        FAIL() << "the planted trigger ran";
+    } catch (const SqliteError& e) {
+        EXPECT_STREQ(e.what(), "unsafe use of side_effect()");
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(test::scalar(db, "SELECT COUNT(*) FROM session"), 0);
+    // Our own statements may still call it: only the file's schema is distrusted.
+    EXPECT_EQ(test::scalar(db, "SELECT side_effect()"), 1);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Defences, TheStoreRefusesAWriteThatWouldRunAPlantedTrigger) {
+    test::TempDir dir;
+    // json_extract is not innocuous: a schema from elsewhere may not call it.
+    const std::string path = planted_file(dir, "json_extract('{\"a\": 1}', '$.a')");
+    Store store(path);
+    try {
+        store.start_session("evening");
+        FAIL() << "the planted trigger ran";
+    } catch (const SqliteError& e) {
+        EXPECT_STREQ(e.what(), "unsafe use of json_extract()");
+    }
+    store.close();
+    auto db = test::open_raw(path);
+    EXPECT_EQ(test::scalar(db, "SELECT COUNT(*) FROM planted_log"), 0);
+    EXPECT_EQ(test::scalar(db, "SELECT COUNT(*) FROM session"), 0);
+}
+
+TEST(Defences, TheSchemaTableCannotBeWrittenEvenWithWritableSchema) {
+    test::TempDir dir;
+    const std::string path = dir.file("tallywick.db");
+    Store(path).close();
+    Connection db(path, SQLITE_OPEN_READWRITE);
+    db.exec("PRAGMA writable_schema = ON");
+    EXPECT_THROW(db.exec("UPDATE sqlite_schema SET sql = 'CREATE TABLE meta (key, value, planted)' WHERE name = 'meta'"),
+                 SqliteError);
+    EXPECT_EQ(test::rows(db, "SELECT sql FROM sqlite_schema WHERE name = 'meta'"),
+              std::vector<std::string>{"CREATE TABLE meta (\n    key TEXT PRIMARY KEY,\n    value TEXT NOT NULL\n)"});
 }
 
 }  // namespace

@@ -49,6 +49,48 @@ std::filesystem::path db_path_or_default(const std::optional<std::filesystem::pa
     return path ? *path : paths::default_db_path();
 }
 
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Every line of SQLite's integrity check (or quick check, on a large file) of an existing file.
+std::vector<std::string> integrity_lines(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return {};
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    // Read-write but never created: a file left with a write-ahead log needs it replayed to be read.
+    storage::sqlite::Connection db(utf8(path), SQLITE_OPEN_READWRITE);
+    sqlite3_busy_timeout(db.handle(), storage::BUSY_TIMEOUT_MS);
+    const bool full = !error && size <= FULL_INTEGRITY_CHECK_MAX_BYTES;
+    auto check = db.prepare(std::string(full ? "PRAGMA integrity_check(" : "PRAGMA quick_check(") +
+                            std::to_string(INTEGRITY_LINES_READ) + ")");
+    std::vector<std::string> lines;
+    while (check.step()) lines.push_back(check.text(0));
+    return lines;
+}
+
+bool is_damage(int code) {
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+bool is_unopenable(int code) {
+    return code == SQLITE_CANTOPEN || code == SQLITE_PERM || code == SQLITE_READONLY || code == SQLITE_AUTH;
+}
+
+Check damaged(const std::filesystem::path& path, const std::vector<std::string>& found) {
+    std::string shown;
+    for (std::size_t i = 0; i < found.size() && i < INTEGRITY_LINES_SHOWN; ++i) shown += (i == 0 ? "" : "; ") + found[i];
+    if (found.size() > INTEGRITY_LINES_SHOWN) shown += "; \u2026";
+    return make("database", false, i18n::t("check.database.damaged", {{"path", path}, {"error", shown}}),
+                i18n::t("check.database.damaged_fix"));
+}
+
+Check unopenable(const std::filesystem::path& path, const std::string& error) {
+    return make("database", false, i18n::t("check.database.unopenable", {{"path", path}, {"error", error}}),
+                i18n::t("check.database.unopenable_fix"));
+}
+
 }  // namespace
 
 std::string Check::level() const {
@@ -58,6 +100,7 @@ std::string Check::level() const {
 
 Probes default_probes() {
     Probes probes;
+    probes.integrity = integrity_lines;
     probes.interfaces = [] { return capture::list_interfaces(); };
     probes.database = [](const std::optional<std::filesystem::path>& path) {
         storage::Store store(db_path_or_default(path));
@@ -126,11 +169,32 @@ Check check_interface(const std::optional<std::string>& name, const Probes& prob
 }
 
 Check check_database(const std::optional<std::filesystem::path>& path, const Probes& probes) {
+    if (probes.integrity) {
+        const std::filesystem::path file = db_path_or_default(path);
+        try {
+            const std::vector<std::string> found = probes.integrity(file);
+            if (!found.empty() && found != std::vector<std::string>{"ok"}) return damaged(file, found);
+        } catch (const storage::SqliteError& e) {
+            if (is_damage(e.code())) return damaged(file, {e.what()});
+            if (is_unopenable(e.code())) return unopenable(file, e.what());
+            // Anything else (such as a lock held past the busy wait) is reported as opening reports it.
+        } catch (const std::exception&) {
+            // As above: opening the store below says what is wrong.
+        }
+    }
     try {
         const DatabaseSummary summary = probes.database(path);
         return make("database", true,
                     i18n::t("check.database.ok",
                             {{"path", summary.path}, {"fights", summary.fights}, {"lines", summary.loot_lines}}));
+    } catch (const storage::SqliteError& e) {
+        if (is_damage(e.code())) return damaged(db_path_or_default(path), {e.what()});
+        if (is_unopenable(e.code())) return unopenable(db_path_or_default(path), e.what());
+        return make("database", false, i18n::t("check.database.failed", {{"error", e}}),
+                    i18n::t("check.database.failed_fix"));
+    } catch (const std::filesystem::filesystem_error& e) {
+        // The folder of the file cannot be made.
+        return unopenable(db_path_or_default(path), e.what());
     } catch (const std::exception& e) {
         return make("database", false, i18n::t("check.database.failed", {{"error", e}}),
                     i18n::t("check.database.failed_fix"));

@@ -65,7 +65,18 @@ struct Probes {
     // any failure throws.
     std::function<DatabaseSummary(const std::optional<std::filesystem::path>&)> database;
     std::function<RolesSummary(const std::optional<std::filesystem::path>&)> roles;
+    // SQLite's own check of an existing database file (never created here): its report, one line per
+    // problem found, {"ok"} when it found none; empty when there is no file yet (opening creates it).
+    // Throws when the file cannot be opened or read. Left empty, the database check skips it.
+    std::function<std::vector<std::string>(const std::filesystem::path&)> integrity{};
 };
+
+// Files up to this size get SQLite's full integrity_check; larger ones its quick_check, which skips
+// the comparison of indexes with their tables and so takes a fraction of the time.
+inline constexpr std::uintmax_t FULL_INTEGRITY_CHECK_MAX_BYTES = 256ull * 1024 * 1024;
+// The problems the check reports at most, and the first of them a damaged file's message shows.
+inline constexpr int INTEGRITY_LINES_READ = 20;
+inline constexpr std::size_t INTEGRITY_LINES_SHOWN = 3;
 
 // The real capture layer and the real database (storage::Store).
 Probes default_probes();
@@ -77,6 +88,11 @@ std::vector<std::uint8_t> decoder_probe();
 Check check_decoder();
 Check check_capture_backend(const Probes& probes = default_probes(), bool on_windows = ON_WINDOWS);
 Check check_interface(const std::optional<std::string>& name, const Probes& probes = default_probes());
+// The database at the path (the default database when absent): SQLite's integrity check of an existing
+// file, then opening it and reading its summary. A damaged file (the check found problems, or SQLite
+// calls it malformed or not a database) says so with its path and the check's first lines and suggests
+// moving it aside; a file that cannot be opened says so with its path; any other failure keeps the
+// general advice.
 Check check_database(const std::optional<std::filesystem::path>& path = std::nullopt,
                      const Probes& probes = default_probes());
 Check check_single_instance();

@@ -262,6 +262,13 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
     }
     std::vector<std::int64_t> skipped;
     std::int64_t redecoded = 0;
+    // Re-decoding replaces stored fights and --drop-unrebuildable deletes some: a dated copy of the
+    // database is taken before the first of those writes (none when nothing is written).
+    bool backed_up = false;
+    const auto back_up_once = [&store, &backed_up] {
+        if (!backed_up) store.backup();
+        backed_up = true;
+    };
     for (const auto& row : store.stored_fights()) {
         if (!row.raw_payload) {
             skipped.push_back(row.id);
@@ -289,6 +296,7 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
             });
         record.map_id = map_id;
         try {
+            back_up_once();
             store.replace_fight(row.id, record);
         } catch (const std::exception& e) {
             return failed(out, e, out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
@@ -300,6 +308,7 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
         out.line(out.styled(std::to_string(skipped.size()), Style::yellow) +
                  " have no stored bytes and cannot be corrected: " + format_ids(skipped));
         if (drop_unrebuildable) {
+            back_up_once();
             const std::int64_t deleted = store.delete_fights(skipped);
             out.line(out.styled("deleted", Style::green) + " " + std::to_string(deleted) + " unrebuildable fights");
         }
@@ -311,6 +320,8 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
 int dedupe(const std::filesystem::path& db, bool apply) {
     const console::Printer out;
     storage::Store store(db, write_busy_retry());
+    // Before deleting, and only when there is something to delete, a dated copy of the database.
+    if (apply && !store.remove_duplicate_fights(true).empty()) store.backup();
     const auto ids = store.remove_duplicate_fights(!apply);
     if (ids.empty()) {
         out.line(out.styled("No duplicate fights.", Style::green));

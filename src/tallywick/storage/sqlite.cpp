@@ -27,6 +27,24 @@ Connection::Connection(const std::string& path, int flags) {
         throw SqliteError(extended, message);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // A database file can come from someone else (a shared file, a merged one). Whatever its schema
+    // holds (a trigger, a view, a default planted there) must not run functions with side effects on
+    // our writes, nor may anything here rewrite the schema table or the file's pages behind SQLite's
+    // back: the schema is not trusted, and the connection is defensive.
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqliteError(SQLITE_ERROR, "cannot make the connection defensive: " + message);
+    }
+    const int pragma = sqlite3_exec(db_, "PRAGMA trusted_schema = OFF", nullptr, nullptr, nullptr);
+    if (pragma != SQLITE_OK) {
+        const int extended = sqlite3_extended_errcode(db_);
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqliteError(extended, message);
+    }
 }
 
 Connection::~Connection() {

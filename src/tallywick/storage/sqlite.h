@@ -59,7 +59,10 @@ struct BusyRetry {
 class Connection {
   public:
     // Opens (and with SQLITE_OPEN_CREATE creates) the database at a UTF-8 path; ":memory:" is a private
-    // in-memory database. Throws SqliteError when SQLite refuses.
+    // in-memory database. Every connection is defended against a schema planted in the file:
+    // trusted_schema is off (triggers and views may call innocuous functions only) and the defensive
+    // mode is on (no writable_schema, no writes to the file's pages). Throws SqliteError when SQLite
+    // refuses.
     Connection(const std::string& path, int flags);
     ~Connection();
     Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }

@@ -89,6 +89,10 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Copies the database to a dated file beside it (backup.h), keeping the newest BACKUPS_KEPT
+    // copies; the copy's path. Absent for an in-memory database, which has no file to copy. The
+    // opening of an existing file whose schema must change makes one by itself, before the change.
+    std::optional<std::filesystem::path> backup();
     // Closes the connection. Any later operation throws std::logic_error.
     void close();
 
@@ -258,6 +262,8 @@ class Store {
     sqlite::Connection& db();
     void _switch_to_wal();
     void _migrate();
+    // The migration's steps, inside the caller's transaction; `quiet` for a trial run that is undone.
+    void _migrate_steps(bool quiet);
     std::optional<std::int64_t> _duplicate_of(const recognition::FightRecord& record);
     // The duplicate check and the insertion, as one transaction (a savepoint inside a caller's).
     std::optional<std::int64_t> _insert_fight(const recognition::FightRecord& record,

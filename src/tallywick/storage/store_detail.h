@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -43,9 +44,13 @@ inline std::string identity_of(const sqlite::Statement& row, int name_column, in
     return "#" + std::to_string(row.int64(fighter_id_column));
 }
 
-// As SQLite's SUM would: an overflow is an error, never a wrapped total.
-inline void add_checked(std::int64_t& total, std::int64_t value) {
-    if (__builtin_add_overflow(total, value, &total)) throw std::overflow_error("integer overflow");
+// A sum that stops at the largest (or smallest) 64-bit value instead of wrapping or failing: one
+// absurd total must not take every other figure of a screen with it (see plausible.h for why the
+// bounded amounts never get there).
+inline void add_capped(std::int64_t& total, std::int64_t value) {
+    if (__builtin_add_overflow(total, value, &total)) {
+        total = value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
 }
 
 }  // namespace tallywick::storage::detail

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "tallywick/common/log.h"
+#include "tallywick/storage/plausible.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
@@ -78,6 +79,26 @@ void read_header(const sqlite::Statement& row, FightHeader& out) {
     out.has_raw = row.int64(14) != 0;
 }
 
+// The amounts of a record beyond what the game can hand out (plausible.h), as "field value (who)" parts
+// joined by "; ", empty when every amount is plausible.
+std::string implausible_amounts(const FightRecord& record) {
+    std::string out;
+    auto note = [&out](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+    for (const auto& fighter : record.fighters) {
+        const std::string who = fighter.name && !fighter.name->empty() ? "'" + *fighter.name + "'"
+                                                                         : "#" + std::to_string(fighter.fighter_id);
+        if (!detail::is_plausible(fighter.kamas, MAX_PLAUSIBLE_KAMAS))
+            note("kamas " + std::to_string(fighter.kamas) + " of " + who);
+        if (!detail::is_plausible(fighter.xp, MAX_PLAUSIBLE_XP)) note("xp " + std::to_string(fighter.xp) + " of " + who);
+        for (const auto& line : fighter.loot) {
+            if (!detail::is_plausible(line.quantity, MAX_PLAUSIBLE_QUANTITY))
+                note("quantity " + std::to_string(line.quantity) + " of item " + std::to_string(line.item_gid) +
+                     " looted by " + who);
+        }
+    }
+    return out;
+}
+
 bool is_uniqueness_violation(const SqliteError& error) {
     return error.extended_code() == SQLITE_CONSTRAINT_UNIQUE ||
            error.extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY;
@@ -118,6 +139,7 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
                                                  std::optional<std::int64_t> session_id) {
     const std::string fingerprint = record.fingerprint();
     const std::string monsters = monsters_json(record.monsters);
+    const std::string implausible = implausible_amounts(record);
     std::lock_guard lock(mutex_);
     auto& conn = db();
     // Immediate: the write lock is held from before the duplicate check until the commit, so another
@@ -152,6 +174,11 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
             }
         }
         tx.commit();
+        if (!implausible.empty()) {
+            // Kept as stored, for its raw bytes; the sums leave these amounts out.
+            log::get("store")->warn("Fight {} holds amounts beyond what the game can give, left out of every sum: {}",
+                                    fight_id, implausible);
+        }
         return fight_id;
     } catch (const SqliteError& error) {
         // A copy refused by a unique key (an exact copy racing past the window check) is "already stored".
@@ -251,8 +278,11 @@ std::vector<FightRow> Store::list_fights(std::optional<std::int64_t> session_id,
         auto select =
             db().prepare(std::string("WITH page AS (SELECT f.id FROM fight f WHERE ") + filter.sql +
                          " ORDER BY f.ended_at DESC LIMIT ? OFFSET ?) SELECT " + FIGHT_COLUMNS +
-                         ", (SELECT COALESCE(SUM(l.quantity), 0) FROM loot l WHERE l.fight_id = f.id),"
-                         " (SELECT COALESCE(SUM(x.kamas), 0) FROM fighter x WHERE x.fight_id = f.id)"
+                         // total() of the plausible amounts never fails (plausible.h).
+                         ", (SELECT total(" + detail::plausible("l.quantity", MAX_PLAUSIBLE_QUANTITY) +
+                         ") FROM loot l WHERE l.fight_id = f.id),"
+                         " (SELECT total(" + detail::plausible("x.kamas", MAX_PLAUSIBLE_KAMAS) +
+                         ") FROM fighter x WHERE x.fight_id = f.id)"
                          " FROM page JOIN fight f ON f.id = page.id ORDER BY f.ended_at DESC");
         const int next = filter.bind(select, 1);
         select.bind(next, limit).bind(next + 1, offset);

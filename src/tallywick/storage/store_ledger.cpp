@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "tallywick/storage/plausible.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
@@ -35,8 +36,11 @@ void read_scope(sqlite::Connection& db, bool per_session, const detail::Scope& s
         return *last;
     };
 
-    auto fighters = db.prepare("SELECT " + group +
-                               ", x.name, x.fighter_id, x.level, x.kamas FROM fighter x JOIN fight f ON f.id = x.fight_id"
+    // Amounts beyond what the game can hand out stay out of the sums (plausible.h); the fighter row
+    // still counts as an appearance, and a loot line beyond a stack is left out whole.
+    auto fighters = db.prepare("SELECT " + group + ", x.name, x.fighter_id, x.level, " +
+                               detail::plausible("x.kamas", MAX_PLAUSIBLE_KAMAS) +
+                               " FROM fighter x JOIN fight f ON f.id = x.fight_id"
                                " WHERE x.is_player = 1 AND " +
                                scope.where);
     scope.bind(fighters);
@@ -44,17 +48,18 @@ void read_scope(sqlite::Connection& db, bool per_session, const detail::Scope& s
         IdentityRows& who = scope_of(fighters.int64(0)).identities[detail::identity_of(fighters, 1, 2)];
         if (!fighters.is_null(1) && !fighters.text(1).empty()) who.named = true;
         if (!fighters.is_null(3)) who.level = std::max(who.level.value_or(fighters.int64(3)), fighters.int64(3));
-        detail::add_checked(who.kamas, fighters.int64(4));
+        detail::add_capped(who.kamas, fighters.int64(4));
         ++who.rows;
     }
 
     auto loot = db.prepare("SELECT " + group + ", x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
-                           detail::loot_join(scope.one_session) + " WHERE x.is_player = 1 AND " + scope.where);
+                           detail::loot_join(scope.one_session) + " WHERE x.is_player = 1 AND " +
+                           detail::within("l.quantity", MAX_PLAUSIBLE_QUANTITY) + " AND " + scope.where);
     scope.bind(loot);
     while (loot.step()) {
         // Every loot row in scope belongs to a player fighter row in scope, so its identity is known.
         IdentityRows& who = scope_of(loot.int64(0)).identities[detail::identity_of(loot, 1, 2)];
-        detail::add_checked(who.loot[loot.int64(3)], loot.int64(4));
+        detail::add_capped(who.loot[loot.int64(3)], loot.int64(4));
     }
 
     // The deals of the sessions that have a fight in scope.
@@ -77,9 +82,9 @@ void add_rows(ScopeRows& total, const ScopeRows& part) {
         IdentityRows& sum = total.identities[identity];
         sum.named = sum.named || who.named;
         if (who.level) sum.level = std::max(sum.level.value_or(*who.level), *who.level);
-        detail::add_checked(sum.kamas, who.kamas);
+        detail::add_capped(sum.kamas, who.kamas);
         sum.rows += who.rows;
-        for (const auto& [gid, quantity] : who.loot) detail::add_checked(sum.loot[gid], quantity);
+        for (const auto& [gid, quantity] : who.loot) detail::add_capped(sum.loot[gid], quantity);
     }
     total.deals.insert(total.deals.end(), part.deals.begin(), part.deals.end());
 }
@@ -114,7 +119,7 @@ void fold_deals(ClientRecord& client, const std::vector<const DealRow*>& deals) 
     client.settled = true;
     for (const DealRow* deal : deals) {
         if (deal->kind != client.kind) client.kind = "mixed";
-        client.fee_kamas += deal->fee;
+        detail::add_capped(client.fee_kamas, deal->fee);  // typed by the user, unbounded
         if (deal->settled_at) {
             client.settled_at = std::max(client.settled_at.value_or(*deal->settled_at), *deal->settled_at);
         } else {
@@ -143,7 +148,7 @@ std::vector<ClientRecord> build_clients(const ScopeRows& rows, const Judgements&
         for (const auto& [gid, quantity] : who.loot) {
             const bool kept = judged.excluded.count(gid) > 0;
             (kept ? client.kept : client.items).push_back(item_line(gid, quantity, cache));
-            (kept ? client.items_kept : client.items_owed) += quantity;
+            detail::add_capped(kept ? client.items_kept : client.items_owed, quantity);
         }
         sort_lines(client.items);
         sort_lines(client.kept);
@@ -162,12 +167,12 @@ LedgerTotals totals_of(const std::vector<ClientRecord>& clients) {
     LedgerTotals totals;
     for (const auto& client : clients) {
         ++totals.clients;
-        totals.items_owed += client.items_owed;
-        totals.fees_owed += client.fee_kamas;
+        detail::add_capped(totals.items_owed, client.items_owed);
+        detail::add_capped(totals.fees_owed, client.fee_kamas);
         if (client.settled) continue;
         ++totals.pending;
-        totals.items_pending += client.items_owed;
-        totals.fees_pending += client.fee_kamas;
+        detail::add_capped(totals.items_pending, client.items_owed);
+        detail::add_capped(totals.fees_pending, client.fee_kamas);
     }
     return totals;
 }

@@ -113,8 +113,8 @@ PackState Store::_pack_state(const std::vector<PackMovement>& movements) {
         if (m.kind != "purchase" || (baseline && m.bought_at < *baseline)) continue;
         state.tracked = true;
         state.since = std::min(state.since.value_or(m.bought_at), m.bought_at);
-        state.fights_paid += m.fights_paid;
-        state.kamas_paid += m.kamas_paid;
+        detail::add_capped(state.fights_paid, m.fights_paid);
+        detail::add_capped(state.kamas_paid, m.kamas_paid);  // typed by the user, unbounded
         state.purchases.push_back(m);
     }
     return state;
@@ -217,7 +217,7 @@ PacksRecord Store::packs() {
         client.status = _pack_status(client.tracked, client.remaining);
 
         for (const auto& m : client.movements)
-            if (m.kind == "purchase") record.totals.kamas_paid += m.kamas_paid;
+            if (m.kind == "purchase") detail::add_capped(record.totals.kamas_paid, m.kamas_paid);
         if (client.tracked) {
             ++record.totals.tracked;
             record.totals.remaining += std::max<std::int64_t>(client.remaining, 0);

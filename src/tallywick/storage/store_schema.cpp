@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tallywick/common/log.h"
+#include "tallywick/storage/backup.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 
@@ -187,16 +188,21 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds busy_retry) :
 void Store::_switch_to_wal() {
     // On a new file the switch needs a lock for which SQLite does not wait: a second process opening the
     // same new file at that moment is refused at once. It tries again within the busy time-out.
+    const auto switch_mode = [this] {
+        return sqlite3_exec(db_->handle(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-    for (std::chrono::milliseconds pause(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-        try {
-            db_->exec("PRAGMA journal_mode = WAL");
-            return;
-        } catch (const SqliteError& e) {
-            if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) throw;
-        }
+    int rc = switch_mode();
+    for (std::chrono::milliseconds pause(5); (rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < until;
+         pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
         std::this_thread::sleep_for(pause);
+        rc = switch_mode();
     }
+    // A new file that another program holds locked before any schema was written (it began a write and
+    // has not finished) is waited for as any busy write is: for as long as the store was asked to retry.
+    // The switch is the first step that needs that lock; the migration after it waits the same way.
+    if ((rc & 0xff) == SQLITE_BUSY) rc = db_->retry_while_busy(switch_mode);
+    if (rc != SQLITE_OK) db_->fail();
 }
 
 Store::~Store() {
@@ -221,12 +227,56 @@ sqlite::Connection& Store::db() {
     return *db_;
 }
 
+std::optional<std::filesystem::path> Store::backup() {
+    std::lock_guard lock(mutex_);
+    auto& conn = db();
+    if (path_ == std::filesystem::path(":memory:")) return std::nullopt;
+    return backup_database(conn, path_);
+}
+
+namespace {
+
+std::int64_t schema_cookie(sqlite::Connection& conn) {
+    auto pragma = conn.prepare("PRAGMA schema_version");
+    pragma.step();
+    return pragma.int64(0);
+}
+
+}  // namespace
+
 void Store::_migrate() {
     std::lock_guard lock(mutex_);
     auto& conn = db();
+    // An existing file whose schema the steps would change is copied first. Whether they would is
+    // found by running them and undoing them: the steps themselves are the one description of the
+    // migration, and a file that needs none (every open but the first after an upgrade) is not copied.
+    bool holds_tables = false;
+    {
+        auto tables = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1");
+        holds_tables = tables.step();
+    }
+    if (holds_tables && path_ != std::filesystem::path(":memory:")) {
+        bool changes_schema = false;
+        {
+            sqlite::Transaction trial(conn);
+            const std::int64_t before = schema_cookie(conn);
+            _migrate_steps(true);
+            changes_schema = schema_cookie(conn) != before;
+        }  // rolled back
+        if (changes_schema) {
+            logger()->info("The database's schema is brought up to date; it is backed up first");
+            backup_database(conn, path_);
+        }
+    }
     // One transaction: a step that fails (such as the natural key meeting two copies of a fight)
     // leaves the file exactly as it was.
     sqlite::Transaction tx(conn);
+    _migrate_steps(false);
+    tx.commit();
+}
+
+void Store::_migrate_steps(bool quiet) {
+    auto& conn = db();
     conn.exec(SCHEMA);
 
     auto has_column = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -236,7 +286,7 @@ void Store::_migrate() {
         has_column.reset();
         if (present) continue;
         conn.exec(added.add);
-        logger()->info("Added column {}.{}", added.table, added.column);
+        if (!quiet) logger()->info("Added column {}.{}", added.table, added.column);
     }
 
     auto stored_index = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
@@ -251,7 +301,7 @@ void Store::_migrate() {
         if (stored == std::string(index.create)) continue;
         conn.exec(index.drop);
         conn.exec(index.create);
-        if (stored) logger()->info("Rebuilt index {}", index.name);
+        if (stored && !quiet) logger()->info("Rebuilt index {}", index.name);
     }
 
     // The stored version is informational: the steps above decide by what they find. A file written by
@@ -261,14 +311,15 @@ void Store::_migrate() {
     stored_version.reset();
     const std::int64_t ours = *as_integer(SCHEMA_VERSION);
     if (stored && *stored > ours) {
-        logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
-                       *stored, ours);
+        if (!quiet) {
+            logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
+                           *stored, ours);
+        }
     } else {
         conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?)")
             .bind(1, SCHEMA_VERSION)
             .run();
     }
-    tx.commit();
 }
 
 std::optional<std::string> Store::get_meta(const std::string& key) {

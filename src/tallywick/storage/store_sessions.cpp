@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "tallywick/storage/plausible.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
@@ -59,7 +60,8 @@ SessionContents Store::session_contents(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
     auto select = db().prepare(
         "SELECT (SELECT COUNT(*) FROM fight WHERE session_id = ?1),"
-        "       (SELECT COALESCE(SUM(l.quantity), 0) FROM loot l JOIN fight f ON f.id = l.fight_id"
+        "       (SELECT total(" + detail::plausible("l.quantity", MAX_PLAUSIBLE_QUANTITY) +
+        ") FROM loot l JOIN fight f ON f.id = l.fight_id"
         "        WHERE f.session_id = ?1),"
         "       (SELECT COUNT(*) FROM deal WHERE session_id = ?1)");
     select.bind(1, session_id);
@@ -104,7 +106,7 @@ void Store::_sync_session_figures() {
                               std::map<std::int64_t, detail::SessionFigures>& out) {
         const std::string key = per_session ? "COALESCE(f.session_id, 0)" : "0";
         const std::string group = per_session ? " GROUP BY 1" : "";
-        auto fights = conn.prepare("SELECT " + key + ", COUNT(*), COALESCE(SUM(f.duration_s), 0) FROM fight f WHERE " +
+        auto fights = conn.prepare("SELECT " + key + ", COUNT(*), total(f.duration_s) FROM fight f WHERE " +
                                    scope.where + group);
         scope.bind(fights);
         while (fights.step()) {

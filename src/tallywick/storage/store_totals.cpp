@@ -2,6 +2,7 @@
 // and deals: the user's own character is a column like any other.
 #include <algorithm>
 
+#include "tallywick/storage/plausible.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
 #include "tallywick/storage/store_detail.h"
@@ -16,8 +17,12 @@ using detail::TotalsRows;
 void read_totals(sqlite::Connection& db, bool per_session, const detail::Scope& scope,
                  std::map<std::int64_t, TotalsRows>& out) {
     const std::string group = per_session ? "COALESCE(f.session_id, 0)" : "0";
-    auto fighters = db.prepare("SELECT " + group +
-                               ", x.name, x.fighter_id, x.kamas, x.xp, x.is_player FROM fighter x"
+    // Amounts beyond what the game can hand out stay out of the sums (plausible.h); the fighter row
+    // still counts, and a loot line beyond a stack is left out whole.
+    auto fighters = db.prepare("SELECT " + group + ", x.name, x.fighter_id, " +
+                               detail::plausible("x.kamas", MAX_PLAUSIBLE_KAMAS) + ", " +
+                               detail::plausible("x.xp", MAX_PLAUSIBLE_XP) +
+                               ", x.is_player FROM fighter x"
                                " JOIN fight f ON f.id = x.fight_id WHERE " +
                                scope.where);
     scope.bind(fighters);
@@ -25,14 +30,15 @@ void read_totals(sqlite::Connection& db, bool per_session, const detail::Scope& 
         std::string who = detail::identity_of(fighters, 1, 2);
         PlayerTotals& p = out[fighters.int64(0)].players[who];
         if (p.name.empty()) p.name = std::move(who);
-        detail::add_checked(p.kamas, fighters.int64(3));
-        detail::add_checked(p.xp, fighters.int64(4));
+        detail::add_capped(p.kamas, fighters.int64(3));
+        detail::add_capped(p.xp, fighters.int64(4));
         ++p.fights;
         if (fighters.int64(5) != 0) p.is_player = true;
     }
 
     auto loot = db.prepare("SELECT " + group + ", x.name, x.fighter_id, +l.item_gid, l.quantity FROM " +
-                           detail::loot_join(scope.one_session) + " WHERE " + scope.where);
+                           detail::loot_join(scope.one_session) + " WHERE " +
+                           detail::within("l.quantity", MAX_PLAUSIBLE_QUANTITY) + " AND " + scope.where);
     scope.bind(loot);
     while (loot.step()) {
         TotalsRows& rows = out[loot.int64(0)];
@@ -40,9 +46,9 @@ void read_totals(sqlite::Connection& db, bool per_session, const detail::Scope& 
         const std::int64_t gid = loot.int64(3), quantity = loot.int64(4);
         ItemTotals& item = rows.items[gid];
         item.gid = gid;
-        detail::add_checked(item.per_player[who], quantity);
-        detail::add_checked(item.total, quantity);
-        detail::add_checked(rows.players[who].items, quantity);
+        detail::add_capped(item.per_player[who], quantity);
+        detail::add_capped(item.total, quantity);
+        detail::add_capped(rows.players[who].items, quantity);
     }
 
     auto count = db.prepare("SELECT " + group + ", COUNT(*) FROM fight f WHERE " + scope.where + " GROUP BY 1");
@@ -55,17 +61,17 @@ void add_totals(TotalsRows& total, const TotalsRows& part) {
     for (const auto& [who, p] : part.players) {
         PlayerTotals& sum = total.players[who];
         if (sum.name.empty()) sum.name = p.name;
-        detail::add_checked(sum.kamas, p.kamas);
-        detail::add_checked(sum.xp, p.xp);
+        detail::add_capped(sum.kamas, p.kamas);
+        detail::add_capped(sum.xp, p.xp);
         sum.fights += p.fights;
         sum.is_player = sum.is_player || p.is_player;
-        detail::add_checked(sum.items, p.items);
+        detail::add_capped(sum.items, p.items);
     }
     for (const auto& [gid, item] : part.items) {
         ItemTotals& sum = total.items[gid];
         sum.gid = gid;
-        for (const auto& [who, quantity] : item.per_player) detail::add_checked(sum.per_player[who], quantity);
-        detail::add_checked(sum.total, item.total);
+        for (const auto& [who, quantity] : item.per_player) detail::add_capped(sum.per_player[who], quantity);
+        detail::add_capped(sum.total, item.total);
     }
     total.fights += part.fights;
 }
@@ -110,7 +116,7 @@ TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
             item.type_name = it->second.type_name;
             item.known = true;
         }
-        record.total_items += item.total;
+        detail::add_capped(record.total_items, item.total);
         record.items.push_back(std::move(item));
     }
     std::sort(record.items.begin(), record.items.end(), [](const ItemTotals& a, const ItemTotals& b) {
@@ -121,7 +127,7 @@ TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {
 
     for (auto& [name, p] : rows.players) {
         if (!p.is_player && p.items == 0 && p.kamas == 0) continue;  // a monster with nothing to show
-        record.total_kamas += p.kamas;
+        detail::add_capped(record.total_kamas, p.kamas);
         record.players.push_back(std::move(p));
     }
     std::stable_sort(record.players.begin(), record.players.end(),
