@@ -13,6 +13,7 @@
 #include "gui_support.h"
 #include "sample_fights.h"
 #include "scoped_env.h"
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/notices.h"
 #include "tallywick/gui/signals.h"
 #include "tallywick/gui/widgets.h"
@@ -164,6 +165,20 @@ TEST_F(ShutdownTest, AnUnreadableSettingsFileIsSaidAtStart) {
     EXPECT_TRUE(window.capture_notice()->isVisible());
     EXPECT_TRUE(window.capture_notice()->text().contains(QString::fromStdString((dir_.path() / "settings.json.bad").string())))
         << window.capture_notice()->text().toStdString();
+}
+
+// Packets the system dropped before the capture read them mean fights may be missing: the capture
+// pill says how many.
+TEST_F(ShutdownTest, PacketsDroppedBySystemAreShownOnTheCapturePill) {
+    auto& window = open();
+    service::ServiceStatus status = service_->status();
+    EXPECT_TRUE(window.capture_pill()->toolTip().isEmpty());
+    status.kernel_drops = 1234;
+    window.show_status(status);
+    EXPECT_EQ(window.capture_pill()->toolTip(), t("header.kernel_drops", {{"count", format::number(1234)}}));
+    status.kernel_drops = 0;
+    window.show_status(status);
+    EXPECT_TRUE(window.capture_pill()->toolTip().isEmpty());
 }
 
 TEST(NoticeBoard, ConditionsInOrderAPassingMessageExpiresAndActionsRun) {

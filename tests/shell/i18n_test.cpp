@@ -436,7 +436,8 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"level", "<level>"},         {"lines", "<lines>"},     {"name", "<name>"},
                       {"names", "<names>"},         {"path", "<path>"},       {"reason", "<reason>"},
                       {"total", "<total>"},         {"url", "<url>"},         {"version", "<version>"},
-                      {"when", "<when>"},           {"you", "<you>"}});
+                      {"when", "<when>"},           {"you", "<you>"},         {"journal", "<journal>"},
+                      {"kept", "<kept>"},           {"recovery", "<recovery>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

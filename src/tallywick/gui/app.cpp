@@ -70,6 +70,17 @@ QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(
 
 std::string translate(std::string_view key) { return i18n::t(key); }
 
+// The message of the exception being handled, "?" for one that is not a std::exception.
+std::string current_exception_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "?";
+    }
+}
+
 // How the notice names the interface when the settings choose none.
 std::string t_default_interface() { return i18n::t("settings.pick_interface"); }
 
@@ -380,7 +391,10 @@ void MainWindow::toggle_capture() {
 
 void MainWindow::refresh_status() {
     if (closing_) return;
-    const auto status = service_.status();
+    show_status(service_.status());
+}
+
+void MainWindow::show_status(const service::ServiceStatus& status) {
     if (status.capturing) {
         capture_pill_->set_state(true, tr_("header.capture_on", {{"interface", status.interface.value_or("?")}}));
     } else {
@@ -609,13 +623,7 @@ void MainWindow::refreshing(const char* what, const std::function<void()>& actio
         action();
         if (refresh_failures_.erase(what) > 0 && refresh_failures_.empty()) notices_->clear(NoticeCondition::screen_failed);
     } catch (...) {
-        std::string message = "?";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-        }
+        const std::string message = current_exception_message();
         auto& last = refresh_failures_[what];
         // Logged in full once; the same failure at every later refresh only at debug level.
         if (last != message) {
@@ -634,13 +642,7 @@ void MainWindow::guarded(const char* what, const std::function<void()>& action) 
     } catch (...) {
         const std::string described = common::describe_current_exception();
         logger()->critical("Unhandled error while {}\n{}", what, described);
-        std::string message = "?";
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-        }
+        const std::string message = current_exception_message();
         QMessageBox::warning(this, tr_("common.error_title"), tr_("common.action_failed", {{"error", message}}));
     }
 }

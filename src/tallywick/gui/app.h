@@ -62,6 +62,8 @@ public:
 
     void reload_sessions(std::optional<std::int64_t> select = std::nullopt);
     void refresh_status();
+    // The header and the notice for this status (what refresh_status reads from the service).
+    void show_status(const service::ServiceStatus& status);
     void ask_roles();
     void show_health();
     void show_settings();
