@@ -56,7 +56,8 @@ QString shown(const QString& text, Qt::TextFormat format) {
     if (!rich) return text;
     QTextDocument document;
     document.setHtml(text);
-    return document.toPlainText();
+    // toPlainText would turn the catalogue's non-breaking spaces into plain ones.
+    return document.toRawText();
 }
 QString shown(const QLabel* label) { return shown(label->text(), label->textFormat()); }
 
