@@ -181,6 +181,25 @@ TEST_F(ShutdownTest, PacketsDroppedBySystemAreShownOnTheCapturePill) {
     EXPECT_TRUE(window.capture_pill()->toolTip().isEmpty());
 }
 
+// A session's name can come from a database someone else wrote: the question before deleting it
+// shows the name as written.
+TEST_F(ShutdownTest, TheDeleteQuestionShowsASessionNameAsText) {
+    const std::string name = "<b>Soir</b><img src=\"/etc/hosts\">";
+    store_->start_session(name);
+    auto& window = open();
+    Qt::TextFormat format = Qt::AutoText;
+    QString text;
+    on_next_modal<QMessageBox>([&](QMessageBox* box) {
+        format = box->textFormat();
+        text = box->text();
+        box->reject();
+    });
+    window.delete_session();
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    EXPECT_EQ(store_->list_sessions().size(), 1u);
+}
+
 TEST(NoticeBoard, ConditionsInOrderAPassingMessageExpiresAndActionsRun) {
     Notice widget(QString(), true);
     NoticeBoard board(&widget);
