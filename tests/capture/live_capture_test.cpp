@@ -174,6 +174,46 @@ TEST(LiveCapture, AHandlerThatThrowsDoesNotEndTheCapture) {
     live.stop();
 }
 
+// Packets the kernel dropped while the capture could not keep up are counted while the capture runs,
+// not only once it ends: the window shows them during the evening.
+TEST(LiveCapture, DropsAreCountedWhileTheCaptureRuns) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    LiveCapture live(
+        [&](const CapturedMessage&) {
+            entered = true;
+            while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        "lo");
+    try {
+        live.start();
+    } catch (const CaptureError& e) {
+        GTEST_SKIP() << "live capture on lo is refused on this machine: " << e.what();
+    }
+    Fd listener, server, client;
+    if (!socket_pair_on_game_port(listener, server, client)) GTEST_SKIP() << "127.0.0.1:5555 is not available";
+    send_all(server.fd, test::game_frame({"evt", varint_field(2, 1)}));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    // The capture thread is held in its handler: five times its 32 MiB buffer overflows it.
+    std::thread drain([fd = server.fd] {
+        std::vector<char> sink(1 << 16);
+        std::size_t total = 0;
+        while (total < (std::size_t{160} << 20)) {
+            const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+    });
+    const Bytes block(1 << 16, 0x7f);
+    for (int i = 0; i < 160 * 16; ++i) send_all(client.fd, block);
+    drain.join();
+    released = true;
+    EXPECT_TRUE(eventually([&] { return live.kernel_drops() > 0; })) << "no drop counted while running";
+    EXPECT_TRUE(live.running());
+    live.stop();
+    EXPECT_GT(live.kernel_drops(), 0u);
+}
+
 // The handler stops its own capture: no self-join (which would end the process), the capture ends
 // after the current packet, and a later start from another thread works.
 TEST(LiveCapture, TheHandlerStopsItsOwnCapture) {
