@@ -241,6 +241,8 @@ private:
     void reserve_journal_locked();
     // The fight-store thread's work once the database file is gone: this run's fights into the journal.
     void keep_run_in_journal();
+    // Notes the identity (device and inode) of the database file now at the path.
+    void note_database_identity();
     // Whether the database file at the path is gone or another one; notes it the first time.
     bool check_database_file();
     // A map the database refused for a stored fight: it waits with the fights.
