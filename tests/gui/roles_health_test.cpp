@@ -40,6 +40,40 @@ protected:
     }
 };
 
+TEST_F(RolesTest, AnUnnamedPlayerCanBeMarkedAsOwnAndTheAnswerFollowsItsName) {
+    const std::int64_t session = store_->start_session("Tonight");
+    // Recorded after the game started: the second and third players are known by their ids only.
+    store_fight(1000, {{"Tallyra"}, {""}, {"", {{311, 4}}}});
+    store_fight(2000, {{"Tallyra"}, {""}, {""}});
+    RolesDialog dialog(*store_);
+    dialog.show();
+    QApplication::processEvents();
+    EXPECT_EQ(dialog.names(), (std::vector<std::string>{"Tallyra", "#5300000002", "#5300000003"}));
+    // Its row says what is known of it.
+    const std::string info = i18n::t("roles.unnamed", {{"fights", "2"}, {"level", "50"}});
+    QWidget* row = dialog.choice("#5300000002")->button(RolesDialog::SELF_ID)->parentWidget();
+    bool shown = false;
+    for (auto* label : row->findChildren<QLabel*>()) shown = shown || label->text() == QString::fromStdString(info);
+    EXPECT_TRUE(shown);
+
+    dialog.choice("#5300000002")->button(RolesDialog::SELF_ID)->click();
+    QTest::mouseClick(dialog.buttons()->button(QDialogButtonBox::Save), Qt::LeftButton);
+    EXPECT_EQ(role_of("#5300000002"), "self/manual");
+    // An identity left as it was gets no answer: it would override the inference once named.
+    EXPECT_EQ(role_of("#5300000003"), "-");
+    EXPECT_EQ(role_of("Tallyra"), "client/manual");
+
+    store_->set_character_role("Tallyra", "self");
+    // The user's unnamed character is not billed; the other one is.
+    std::vector<std::string> clients;
+    for (const auto& c : store_->ledger(session).clients) clients.push_back(c.name);
+    EXPECT_EQ(clients, (std::vector<std::string>{"#5300000003"}));
+    // The name comes: the answer follows it.
+    store_->adopt_name("pc-1", 5300000002, "Alt");
+    EXPECT_EQ(role_of("Alt"), "self/manual");
+    EXPECT_EQ(role_of("#5300000002"), "-");
+}
+
 TEST_F(RolesTest, ListsEveryoneSeenOrKnownWithTheirStoredRole) {
     store_->start_session("Tonight");
     store_fight(1000, {{"Tallyra"}, {"Élodie"}, {"Alice"}, {"Zed"}});

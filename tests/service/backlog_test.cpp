@@ -345,6 +345,38 @@ TEST(TrackerServiceJournal, AMapRefusedByTheDatabaseWaitsAndIsKept) {
     }
 }
 
+TEST(TrackerServiceJournal, ANameWaitsBehindTheFightsItNames) {
+    RefusingDisk refusing;
+    auto& disk = refusing.disk;
+    test::TempDir dir;
+    const auto db = dir.path() / "t.db";
+    storage::Store store(db);
+    TrackerService service(store, std::nullopt, "test-host");
+    service.start();
+    const double t = 1765800000.0;
+    const auto unnamed_fight = [&](double at) {
+        using namespace test;
+        service.with_tracker([&](recognition::FightTracker& tracker) {
+            tracker.handle(server_message("jze", result({player(5300000001, 2, 10, {group(490, {item(17123, 1)})}, 200), monster(-1)}), at));
+        });
+    };
+    unnamed_fight(t);
+    disk.refuse_writes(SQLITE_READONLY);
+    unnamed_fight(t + 60);
+    // The name comes while the second fight waits: written now, it would miss that fight.
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        tracker.handle(server_message("names", test::name_message(5300000001, "Grosbill", 200), t + 61));
+    });
+    EXPECT_EQ(store.summary().fights, 1);
+    disk.heal();
+    EXPECT_TRUE(eventually([&] { return store.summary().fights == 2 && store.unnamed_players().empty(); }));
+    for (const auto& row : store.list_fights(std::nullopt, 10)) {
+        EXPECT_EQ(store.fight_detail(row.id)->fighters[0].name, "Grosbill") << row.id;
+    }
+    EXPECT_TRUE(eventually([&] { return !service.status().storage_error; }));
+    service.stop();
+}
+
 // A database file deleted while open (a cleaning tool, a sync client): SQLite would go on writing to
 // the unlinked file and every fight would go with it at close.
 TEST(TrackerServiceJournal, ADatabaseDeletedWhileOpenLosesNoFight) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -241,6 +242,71 @@ std::map<std::pair<std::string, std::int64_t>, std::optional<std::int64_t>> maps
         out[{row.flow_label.value_or(""), round}] = row.map_id;
     }
     return out;
+}
+
+// Every player fighter id stored both with and without a name (or under two names): what a recorder
+// started after the game must not leave behind.
+std::vector<std::string> split_identities(storage::Store& store) {
+    std::map<std::int64_t, std::set<std::string>> names;
+    for (const auto& row : store.list_fights(std::nullopt, 200)) {
+        const auto detail = store.fight_detail(row.id);
+        if (!detail) continue;
+        for (const auto& f : detail->fighters) {
+            if (f.is_player) names[f.fighter_id].insert(f.name.value_or(""));
+        }
+    }
+    std::vector<std::string> split;
+    for (const auto& [id, seen] : names) {
+        if (seen.size() > 1 || seen.contains("")) split.push_back(std::to_string(id));
+    }
+    return split;
+}
+
+TEST(TrackerService, NamesGivenAfterTheFirstFightsReachTheirRowsAndWhatWasRecordedUnderTheirIds) {
+    test::TempDir dir;
+    storage::Store store(dir.file("t.db"));
+    TrackerService service(store, std::nullopt, "test-host");
+    std::vector<ServiceEvent> events;
+    service.add_listener([&events](const ServiceEvent& ev) { events.push_back(ev); });
+    const capture::Flow a{"192.168.1.20", 51000, "52.18.3.4", 5555};
+    const auto round = [&](int n) {
+        using namespace test;
+        const double t = 1765800000.0 + 100.0 * n;
+        service.with_tracker([&](recognition::FightTracker& tracker) {
+            tracker.handle(server_message(a, "jze",
+                                          result({player(5300000001, 2, 10, {group(490, {item(17123, 1)})}, 200),
+                                                  player(5300000002, 2, 5, {group(490, {item(17124, 2)})}, 50), monster(-1)}),
+                                          t));
+        });
+    };
+    // The recorder joined after login: the first two fights name nobody.
+    round(0);
+    round(1);
+    ASSERT_EQ(split_identities(store).size(), 2u);
+    // The user agreed a fee with the client as the ledger showed him then.
+    const std::int64_t session = *store.current_session_id();
+    store.set_deal(session, "#5300000002", "fee", 1000);
+    events.clear();
+    service.with_tracker([&](recognition::FightTracker& tracker) {
+        tracker.handle(server_message(a, "names", test::name_message(5300000001, "Grosbill", 200), 1765800150.0));
+        tracker.handle(server_message(a, "names", test::name_message(5300000002, "Petitpois", 50), 1765800151.0));
+    });
+    round(2);
+    round(3);
+
+    EXPECT_TRUE(split_identities(store).empty());
+    std::set<std::int64_t> updated;
+    for (const auto& ev : events) {
+        if (ev.type == "fight_updated") updated.insert(ev.fight->id);
+    }
+    EXPECT_EQ(updated.size(), 2u) << "each fight named after the fact is announced";
+    const auto ledger = store.ledger(session);
+    EXPECT_THAT(ledger.self, testing::ElementsAre("Grosbill"));
+    ASSERT_EQ(ledger.clients.size(), 1u);
+    EXPECT_EQ(ledger.clients[0].name, "Petitpois");
+    EXPECT_EQ(ledger.clients[0].fights, 4);
+    EXPECT_EQ(ledger.clients[0].items_owed, 8);
+    EXPECT_EQ(ledger.clients[0].fee_kamas, 1000);
 }
 
 TEST(TrackerService, ABackfilledMapGoesToTheFightOfItsOwnConnection) {

@@ -229,6 +229,8 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"roles.nobody_seen", {}},
     {"roles.question", {}},
     {"roles.self", {}},
+    {"roles.unnamed", {"fights", "level"}},
+    {"roles.unnamed_no_level", {"fights"}},
     {"roles.window_title", {}},
     {"session.active_suffix", {}},
     {"session.all", {}},
@@ -396,7 +398,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 306u);
+    EXPECT_EQ(KEYS.size(), 308u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

@@ -57,7 +57,7 @@ void expect_fighters(const storage::FightDetail& got, const trafficgen::TruthFig
     ASSERT_EQ(got.fighters.size(), order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
         SCOPED_TRACE("fighter " + std::to_string(k));
-        test::expect_fighter_is(got.fighters[k], order[k]);
+        test::expect_fighter_is(got.fighters[k], order[k], test::NameAt::stored);
     }
 }
 

@@ -57,7 +57,8 @@ std::optional<long> committed_fights(const std::string& db) {
 }
 
 // Every stored fight is one of the evening's, once, with every fighter and every loot line.
-void expect_whole_fights(const std::string& db, const trafficgen::Scenario& s, std::size_t expected_count) {
+void expect_whole_fights(const std::string& db, const trafficgen::Scenario& s, std::size_t expected_count,
+                         test::NameAt names) {
     storage::Store store(db);
     const auto rows = store.list_fights(std::nullopt, FIGHTS * 2);
     ASSERT_EQ(rows.size(), expected_count);
@@ -77,7 +78,7 @@ void expect_whole_fights(const std::string& db, const trafficgen::Scenario& s, s
         std::vector<trafficgen::TruthFighter> order = truth->fighters;
         std::stable_partition(order.begin(), order.end(), [](const auto& f) { return f.is_player; });
         ASSERT_EQ(detail->fighters.size(), order.size()) << "fight " << row.id;
-        for (std::size_t k = 0; k < order.size(); ++k) test::expect_fighter_is(detail->fighters[k], order[k]);
+        for (std::size_t k = 0; k < order.size(); ++k) test::expect_fighter_is(detail->fighters[k], order[k], names);
     }
 }
 
@@ -119,11 +120,11 @@ TEST_P(ReplaySignals, StopKeepsWholeFightsAndTheNextReplayStoresTheRest) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_GT(*kept, 0);
     EXPECT_LT(*kept, static_cast<long>(s.fights.size())) << "the replay was not stopped mid-way";
-    expect_whole_fights(db, s, static_cast<std::size_t>(*kept));
+    expect_whole_fights(db, s, static_cast<std::size_t>(*kept), test::NameAt::either);
 
     const test::Finished again = test::run_tallywick(home, {"replay", capture, "--db", db});
     EXPECT_EQ(again.exit_code(), 0) << again.output;
-    expect_whole_fights(db, s, s.fights.size());
+    expect_whole_fights(db, s, s.fights.size(), test::NameAt::stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStopSignal, ReplaySignals,

@@ -123,6 +123,41 @@ TEST(StorageCommands, RebuildKeepsLevelsLearnedFromNameMessages) {
     }
 }
 
+TEST(StorageCommands, RebuildGivesUnnamedPlayersTheNameALaterFightHolds) {
+    test::TempDir home;
+    const std::string db = home.file("t.db");
+    constexpr std::uint64_t ANA = 5300000001;
+    {
+        storage::Store store(db);
+        // Recorded before the recorder had seen Ana's name, then after; the ledger billed "#5300000001".
+        for (const bool named : {false, true}) {
+            recognition::FightRecord r;
+            r.source_client = "test-host";
+            r.flow_label = "10.0.0.2:50000";
+            r.ended_at = named ? 1765800120 : 1765800060;
+            r.raw = test::result({test::player(ANA, 2, 13, {test::group(490, {test::item(17123, 3)})}, 57), test::monster(-1)});
+            recognition::FighterResult ana;
+            ana.fighter_id = static_cast<std::int64_t>(ANA);
+            ana.is_player = true;
+            if (named) ana.name = "Ana";
+            ana.kamas = 13;
+            ana.loot = {{17123, 3}};
+            r.fighters = {ana};
+            ASSERT_TRUE(store.add_fight(r));
+        }
+        store.set_deal(*store.current_session_id(), "#5300000001", "fee", 700);
+    }
+    EXPECT_EQ(rebuild(db, false), 0);
+    storage::Store store(db);
+    EXPECT_TRUE(store.unnamed_players().empty());
+    for (const auto& row : store.list_fights(std::nullopt, 10)) EXPECT_EQ(store.fight_detail(row.id)->fighters[0].name, "Ana");
+    store.set_character_role("Tallyra", "self");
+    const auto ledger = store.ledger();
+    ASSERT_EQ(ledger.clients.size(), 1u);
+    EXPECT_EQ(ledger.clients[0].name, "Ana");
+    EXPECT_EQ(ledger.clients[0].fee_kamas, 700);
+}
+
 TEST(StorageCommands, CounterMappingAndIds) {
     const std::vector<std::pair<std::string, std::uint64_t>> counters = {{"packets", 3}, {"streams", 1}};
     EXPECT_EQ(format_counter_mapping(counters, 80), "{'packets': 3, 'streams': 1}");

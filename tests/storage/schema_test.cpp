@@ -155,7 +155,9 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
                "CREATE INDEX fight_by_session ON fight (session_id, ended_at DESC)",
                "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)",
                "CREATE INDEX fighter_by_fight ON fighter (fight_id)",
+               "CREATE INDEX fighter_by_fighter_id ON fighter (fighter_id)",
                "CREATE INDEX fighter_by_name ON fighter (name)",
+               "CREATE INDEX fighter_unnamed ON fighter (fighter_id) WHERE is_player = 1 AND (name IS NULL OR name = '')",
                "CREATE INDEX loot_by_fight ON loot (fight_id)",
                "CREATE INDEX loot_by_item ON loot (item_gid)",
                "CREATE INDEX pack_by_client ON fight_pack (client_name, bought_at)"}));

@@ -1101,6 +1101,8 @@ void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
         std::size_t last_fight = 0;
     };
     std::map<int, Tracker> trackers;
+    // Player rows stored without a name, by actor id: (fight, fighter) indexes.
+    std::map<std::int64_t, std::vector<std::pair<std::size_t, std::size_t>>> unnamed;
     bool learned = false;
     std::set<std::int64_t> battlefields(battlefields_.begin(), battlefields_.end());
     for (const Delivery& d : deliveries) {
@@ -1124,6 +1126,11 @@ void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
                 if (tf.is_player && tr.named.count(tf.fighter_id)) tf.name = name_of_[tf.fighter_id];
             }
             fight.monsters = plan.monsters;
+            for (std::size_t k = 0; k < fight.fighters.size(); ++k) {
+                if (fight.fighters[k].is_player && !fight.fighters[k].name) {
+                    unnamed[fight.fighters[k].fighter_id].emplace_back(s.fights.size(), k);
+                }
+            }
             s.fights.push_back(std::move(fight));
             tr.awaiting_until = ts + MAP_WINDOW_S;
             tr.last_fight = s.fights.size() - 1;
@@ -1136,7 +1143,13 @@ void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
             }
             continue;
         }
-        for (std::int64_t id : rec.binds) tr.named.insert(id);
+        for (std::int64_t id : rec.binds) {
+            if (!tr.named.insert(id).second) continue;
+            if (const auto rows = unnamed.find(id); rows != unnamed.end()) {
+                for (const auto& [fight, fighter] : rows->second) s.fights[fight].fighters[fighter].later_name = name_of_[id];
+                unnamed.erase(rows);
+            }
+        }
     }
 }
 

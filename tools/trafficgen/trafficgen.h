@@ -48,6 +48,9 @@ struct TruthFighter {
     std::int64_t fighter_id = 0;  // signed: monsters are negative
     bool is_player = false;
     std::optional<std::string> name;    // the name bound on this connection before the result, if any
+    // Without a name at the result: the name a later binding of its id gives the stored row (a binding
+    // that is new to the connection it arrives on, any connection of the capture), if any.
+    std::optional<std::string> later_name;
     std::optional<std::int64_t> level;  // players only
     std::string outcome = "UNKNOWN";    // "RESULT_LOST", "RESULT_DRAW", "RESULT_VICTORY", "RESULT_TAX"
     std::int64_t xp = 0;

@@ -136,12 +136,13 @@ ProtocolProfile ProtocolProfile::from_json(const std::string& text) {
 }
 
 FightTracker::FightTracker(OnFight on_fight, std::string source_client, OnMapCandidate on_map_candidate,
-                           StoreMaps store_maps, OnFightMap on_fight_map)
+                           StoreMaps store_maps, OnFightMap on_fight_map, OnName on_name)
     : on_fight_(std::move(on_fight)),
       source_client_(std::move(source_client)),
       on_map_candidate_(std::move(on_map_candidate)),
       store_maps_(std::move(store_maps)),
-      on_fight_map_(std::move(on_fight_map)) {}
+      on_fight_map_(std::move(on_fight_map)),
+      on_name_(std::move(on_name)) {}
 
 void FightTracker::handle(const capture::CapturedMessage& captured) {
     if (captured.direction != capture::S2C) return;
@@ -174,7 +175,9 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     if (scan_only_) return;
     bindings_.clear();
     detect_name_bindings(message_, bindings_);
-    for (const NameBinding& binding : bindings_) state.names.note(binding);
+    for (const NameBinding& binding : bindings_) {
+        if (state.names.note(binding) && on_name_ && !binding.name.empty()) on_name_(binding.actor_id, binding.name);
+    }
 }
 
 FightTracker::FlowState& FightTracker::state_of(const capture::Flow& flow) {
@@ -311,12 +314,13 @@ void FightTracker::adopt_map_token(const std::string& token) {
     logger()->info("Learned map message: token={}", repr(token));
 }
 
-void FightTracker::NameTable::note(const NameBinding& binding) {
+bool FightTracker::NameTable::note(const NameBinding& binding) {
     auto it = entries_.find(binding.actor_id);
     if (it != entries_.end()) {
-        if (it->second.first.strong() && !binding.strong()) return;
+        if (it->second.first.strong() && !binding.strong()) return false;
+        const bool renamed = it->second.first.name != binding.name;
         it->second.first = binding;  // keeps its place in the insertion order
-        return;
+        return renamed;
     }
     if (entries_.size() >= MAX_NAMES) {
         entries_.erase(order_.front());
@@ -324,6 +328,7 @@ void FightTracker::NameTable::note(const NameBinding& binding) {
     }
     order_.push_back(binding.actor_id);
     entries_.emplace(binding.actor_id, std::make_pair(binding, std::prev(order_.end())));
+    return true;
 }
 
 const NameBinding* FightTracker::NameTable::find(std::uint64_t id) const {

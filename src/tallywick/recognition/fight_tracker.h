@@ -100,9 +100,12 @@ public:
     using OnMapCandidate = std::function<void(const std::string& token, std::int64_t map_id)>;
     // The connection whose back-fill window the map closed, and the map.
     using OnFightMap = std::function<void(const capture::Flow& flow, std::int64_t map_id)>;
+    // A connection's table took a name for an actor id it had no name for, or another name than it had:
+    // fights stored before the name was known (a client started after the game) can now take it.
+    using OnName = std::function<void(std::uint64_t actor_id, const std::string& name)>;
 
     explicit FightTracker(OnFight on_fight, std::string source_client = "local", OnMapCandidate on_map_candidate = {},
-                          StoreMaps store_maps = {}, OnFightMap on_fight_map = {});
+                          StoreMaps store_maps = {}, OnFightMap on_fight_map = {}, OnName on_name = {});
 
     void handle(const capture::CapturedMessage& captured);
     void adopt_map_token(const std::string& token);
@@ -125,7 +128,8 @@ private:
     // Actor id -> binding, in order of first insertion, bounded.
     class NameTable {
     public:
-        void note(const NameBinding& binding);
+        // Whether the id's name is now another than before (a new id included).
+        bool note(const NameBinding& binding);
         const NameBinding* find(std::uint64_t id) const;
         std::size_t size() const noexcept { return entries_.size(); }
 
@@ -153,6 +157,7 @@ private:
     OnMapCandidate on_map_candidate_;
     StoreMaps store_maps_;
     OnFightMap on_fight_map_;
+    OnName on_name_;
     ProtocolProfile profile_;
     std::unordered_map<capture::Flow, FlowState, capture::FlowHash> flows_;
     // The connection of the last message, as a key and its state in `flows_` (whose nodes stay in

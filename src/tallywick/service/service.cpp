@@ -101,8 +101,10 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
             for (const auto& [id, info] : store_.get_maps(ids)) known.emplace(id, info.is_battlefield());
             return known;
         },
-        [this](const capture::Flow& flow, std::int64_t map_id) { on_backfilled_map(flow, map_id); });
+        [this](const capture::Flow& flow, std::int64_t map_id) { on_backfilled_map(flow, map_id); },
+        [this](std::uint64_t actor_id, const std::string& name) { on_name(actor_id, name); });
     restore_profile();
+    load_unnamed();
     item_resolver_ = std::make_unique<ItemResolver>(store_, [this](const std::vector<std::int64_t>& gids) {
         publish(ServiceEvent{"items_resolved", std::nullopt, gids});
     });
@@ -151,9 +153,14 @@ void TrackerService::save_profile_if_new_token() {
     last_written_token_ = token;
 }
 
+bool TrackerService::replaying_now() noexcept {
+    return t_replaying;
+}
+
 void TrackerService::start() {
     // Before anything can keep the store busy, so that status() has figures to show from the start.
     publish_figures();
+    name_from_history();
     item_resolver_->start();
     map_resolver_->start();
     {
@@ -207,6 +214,15 @@ void TrackerService::stop() {
                 log_error(fmt::format("map {} of fight {} could not be stored nor kept in a file; it is lost", map.map_id,
                                       map.fight_id));
             }
+        }
+    }
+    // Names are not journaled: the rows they name stay unnamed and take the name the next time the
+    // traffic gives it, or at the next start when another fight holds it.
+    if (!gone) {
+        try {
+            if (!store_waiting_names()) logger()->warn("Names learned for stored fights could not be written; they come again with the traffic");
+        } catch (...) {
+            log_error("could not write the names learned for stored fights");
         }
     }
     while (!left.empty()) {
@@ -286,6 +302,8 @@ bool TrackerService::holds_capture() {
 
 void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
+    // Before it is stored or waits: a name that comes meanwhile must find it.
+    note_unnamed(record);
     if (t_replaying) {
         // A replay stores its fights in batches (close_replay_batch): the first fight opens one.
         if (!replay_batch_) {

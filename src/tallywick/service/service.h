@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,30 @@ private:
     bool recover_journal(int index);
     std::optional<std::int64_t> store_waiting_fight(const WaitingFight& fight);
     void log_error(const std::string& what);
+
+    // Names learned after the fights they belong to (service_names.cpp).
+    struct LearnedName {
+        std::int64_t fighter_id = 0;
+        std::string name;
+    };
+    // Whether this thread is replaying a file.
+    static bool replaying_now() noexcept;
+    // Loads the ids that wait for a name (at construction).
+    void load_unnamed();
+    // Names the stored rows whose names other stored fights hold (at start).
+    void name_from_history();
+    // Remembers the ids of the record's players that have no name.
+    void note_unnamed(const recognition::FightRecord& record);
+    // The tracker's table took a name: the stored rows of that id take it now, or once the fights
+    // waiting ahead of them are in.
+    void on_name(std::uint64_t actor_id, const std::string& name);
+    // Writes the name, re-infers roles and announces each fight that changed; false when the database
+    // refused (the name then waits).
+    bool apply_name(const LearnedName& learned);
+    // Tries the waiting names in order; false when the database still refuses.
+    bool store_waiting_names();
+    // Announces each fight again, as it now reads.
+    void announce_changed(const std::vector<std::int64_t>& fight_ids);
     // Reads the profile and the store's figures into published_ where neither is busy now, and
     // returns what published_ then holds.
     struct StoreFigures {
@@ -340,6 +365,12 @@ private:
     // waiting out another process's write lock holds both for seconds, and status() must not wait.
     std::mutex published_mutex_;
     Published published_;
+
+    // Fighter ids of this source with stored (or waiting) player rows without a name. A leaf lock.
+    std::mutex unnamed_mutex_;
+    std::unordered_set<std::int64_t> unnamed_ids_;
+    // Names that wait behind the fights the database refused; under backlog_mutex_.
+    std::deque<LearnedName> waiting_names_;
 
     std::mutex listeners_mutex_;
     std::vector<std::pair<ListenerId, Listener>> listeners_;

@@ -319,9 +319,10 @@ void TrackerService::store_waiting(std::stop_token stop) {
             backlog_changed_.wait(lock, stop, [] { return false; });
             continue;
         }
-        if (waiting_.empty() && !file_pending_ && waiting_maps_.empty()) {
+        if (waiting_.empty() && !file_pending_ && waiting_maps_.empty() && waiting_names_.empty()) {
             backlog_changed_.wait(lock, stop, [this] {
-                return !waiting_.empty() || file_pending_ || !waiting_maps_.empty() || database_gone_.load();
+                return !waiting_.empty() || file_pending_ || !waiting_maps_.empty() || !waiting_names_.empty() ||
+                       database_gone_.load();
             });
             continue;
         }
@@ -338,7 +339,16 @@ void TrackerService::store_waiting(std::stop_token stop) {
                 continue;
             }
         }
-        if (waiting_.empty() && !file_pending_) continue;
+        if (waiting_.empty() && !file_pending_) {
+            // Names go last: the fights ahead of them may hold the rows they name.
+            if (!waiting_names_.empty()) {
+                lock.unlock();
+                const bool names_in = store_waiting_names();
+                lock.lock();
+                if (!names_in) back_off_locked(storage_error_.value_or("the database refused a name"));
+            }
+            continue;
+        }
         if (waiting_.empty()) {
             file_pending_ = false;
             lock.unlock();

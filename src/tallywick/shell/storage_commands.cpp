@@ -304,6 +304,21 @@ int rebuild(const std::filesystem::path& db, bool drop_unrebuildable) {
         ++redecoded;
     }
     out.line(out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
+    // Players stored without a name whose id another fight names (the recorder started after the game):
+    // the name is theirs, and so is what was recorded under "#<id>".
+    try {
+        if (!store.unnamed_players().empty()) {
+            back_up_once();
+            const auto named = store.adopt_known_names();
+            if (!named.empty()) {
+                storage::roles::apply_inference(store);
+                out.line(out.styled(std::to_string(named.size()), Style::green) +
+                         " fights took the names their players were given later");
+            }
+        }
+    } catch (const std::exception& e) {
+        return failed(out, e, out.styled(std::to_string(redecoded), Style::green) + " fights re-decoded");
+    }
     if (!skipped.empty()) {
         out.line(out.styled(std::to_string(skipped.size()), Style::yellow) +
                  " have no stored bytes and cannot be corrected: " + format_ids(skipped));

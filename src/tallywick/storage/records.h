@@ -127,6 +127,15 @@ struct Appearance {
     friend bool operator==(const Appearance&, const Appearance&) = default;
 };
 
+// A player identity that has no name yet ("#" and its fighter id), as the roles dialog lists it.
+struct UnnamedPlayer {
+    std::string identity;  // "#" followed by the fighter id
+    std::int64_t fighter_id = 0;
+    std::int64_t fights = 0;            // distinct fights
+    std::optional<std::int64_t> level;  // highest seen
+    friend bool operator==(const UnnamedPlayer&, const UnnamedPlayer&) = default;
+};
+
 struct RoleRecord {
     std::string name;
     std::string role;    // "self" or "client"

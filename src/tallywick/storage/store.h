@@ -200,6 +200,31 @@ class Store {
     void set_character_roles(const std::vector<std::pair<std::string, std::string>>& roles,
                              const std::string& source);
 
+    // --- names learned after the fights (store_names.cpp)
+    // A player's fighter id is the character's own id, so a name the traffic gives that id later (the
+    // game was running before the recorder, and its first messages naming everyone were missed) is
+    // the name of that id's unnamed rows. Writes it onto every player row of that id and source
+    // without a name (a name is never overwritten; fingerprints and raw bytes stay as stored), and
+    // moves what the user recorded under "#<id>" to the name, in the same transaction, once no row of
+    // that id is left without a name:
+    //   - deals, per session: a deal the name already has absorbs the other (fees added, settled only
+    //     when both were, at the later time; the kind kept when both agree, else "both"; notes joined
+    //     by " / " when they differ);
+    //   - pack movements are renamed (their order is their time, which stays);
+    //   - the role: the name's own is kept unless it was only inferred, or both were given by hand and
+    //     the "#<id>" one is the more recent.
+    // Returns the fights whose rows were named, ascending; empty when there were none.
+    std::vector<std::int64_t> adopt_name(const std::string& source_client, std::int64_t fighter_id,
+                                         const std::string& name);
+    // The same for every fighter id that has rows with a name and rows without one from one source
+    // (the name of its latest named fight): what a database recorded before names were taken in later
+    // holds. Returns the fights named, ascending.
+    std::vector<std::int64_t> adopt_known_names();
+    // The fighter ids of one source that have player rows without a name.
+    std::vector<std::int64_t> unnamed_fighter_ids(const std::string& source_client);
+    // Every player identity without a name, by fighter id: what the ledger bills as "#<id>".
+    std::vector<UnnamedPlayer> unnamed_players();
+
     // --- item and map name cache (store_cache.cpp)
     // The cached entries among these ids (ids not cached are missing from the result).
     std::map<std::int64_t, ItemInfo> get_items(const std::vector<std::int64_t>& item_ids);

@@ -114,6 +114,8 @@ CREATE INDEX IF NOT EXISTS fight_by_session ON fight (session_id, ended_at DESC)
 CREATE INDEX IF NOT EXISTS fight_by_end ON fight (ended_at DESC);
 CREATE INDEX IF NOT EXISTS fighter_by_fight ON fighter (fight_id);
 CREATE INDEX IF NOT EXISTS fighter_by_name ON fighter (name);
+CREATE INDEX IF NOT EXISTS fighter_by_fighter_id ON fighter (fighter_id);
+CREATE INDEX IF NOT EXISTS fighter_unnamed ON fighter (fighter_id) WHERE is_player = 1 AND (name IS NULL OR name = '');
 CREATE INDEX IF NOT EXISTS loot_by_fight ON loot (fight_id);
 CREATE INDEX IF NOT EXISTS loot_by_item ON loot (item_gid);
 CREATE INDEX IF NOT EXISTS pack_by_client ON fight_pack (client_name, bought_at);

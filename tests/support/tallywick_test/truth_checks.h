@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,13 +13,23 @@
 
 namespace tallywick::test {
 
+// Which name a fighter must carry: the one the tracker gave it at the result, or the one the store
+// holds once the whole capture went by (a name the traffic gave afterwards included), or either of
+// those (a capture stopped part way, which may have stopped before the later name came).
+enum class NameAt { result, stored, either };
+
 // One fighter, field by field, whether it was recovered by the tracker or read back from the store:
 // both carry the same fields, the store's player flag as an integer.
 template <class Fighter>
-void expect_fighter_is(const Fighter& got, const trafficgen::TruthFighter& want) {
+void expect_fighter_is(const Fighter& got, const trafficgen::TruthFighter& want, NameAt at = NameAt::result) {
     EXPECT_EQ(got.fighter_id, want.fighter_id);
     EXPECT_EQ(static_cast<std::int64_t>(got.is_player), want.is_player ? 1 : 0);
-    EXPECT_EQ(got.name, want.name);
+    const std::optional<std::string> stored = want.name ? want.name : want.later_name;
+    switch (at) {
+        case NameAt::result: EXPECT_EQ(got.name, want.name); break;
+        case NameAt::stored: EXPECT_EQ(got.name, stored); break;
+        case NameAt::either: EXPECT_TRUE(got.name == want.name || got.name == stored) << got.fighter_id; break;
+    }
     EXPECT_EQ(got.level, want.level);
     EXPECT_EQ(got.outcome, want.outcome);
     EXPECT_EQ(got.xp, want.xp);

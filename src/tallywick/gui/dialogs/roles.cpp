@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tallywick/gui/dialogs/buttons.h"
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/widgets.h"
 #include "tallywick/shell/i18n.h"
 
@@ -36,8 +37,20 @@ RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(paren
     // std::set orders std::string bytewise, which for UTF-8 is code-point order.
     std::set<std::string> names;
     for (const auto& appearance : store_.player_appearances()) names.insert(appearance.name);
-    for (const auto& [name, record] : roles) names.insert(name);
+    std::map<std::string, QString> unnamed_info;
+    std::vector<std::string> unnamed;
+    for (const auto& player : store_.unnamed_players()) {
+        unnamed.push_back(player.identity);
+        const std::string fights = format::number(player.fights);
+        unnamed_info[player.identity] =
+            player.level ? qs(i18n::t("roles.unnamed", {{"fights", fights}, {"level", format::number(*player.level)}}))
+                         : qs(i18n::t("roles.unnamed_no_level", {{"fights", fights}}));
+    }
+    for (const auto& [name, record] : roles) {
+        if (!unnamed_info.contains(name)) names.insert(name);
+    }
     names_.assign(names.begin(), names.end());
+    names_.insert(names_.end(), unnamed.begin(), unnamed.end());
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -53,6 +66,10 @@ RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(paren
         label->setMinimumWidth(160);
         row->addWidget(label);
         if (stored != roles.end() && stored->second.source == "inferred") row->addWidget(muted(tr_("roles.inferred"), list));
+        if (const auto info = unnamed_info.find(name); info != unnamed_info.end()) {
+            row->addWidget(muted(info->second, list));
+            if (stored == roles.end()) untouched_defaults_.emplace(name, CLIENT_ID);
+        }
         row->addStretch(1);
         auto* self = new QRadioButton(tr_("roles.self"), list);
         auto* client = new QRadioButton(tr_("roles.client"), list);
@@ -87,7 +104,9 @@ void RolesDialog::save() {
     std::vector<std::pair<std::string, std::string>> answers;
     answers.reserve(names_.size());
     for (const auto& name : names_) {
-        answers.emplace_back(name, choices_.at(name)->checkedId() == SELF_ID ? "self" : "client");
+        const int chosen = choices_.at(name)->checkedId();
+        if (const auto left = untouched_defaults_.find(name); left != untouched_defaults_.end() && left->second == chosen) continue;
+        answers.emplace_back(name, chosen == SELF_ID ? "self" : "client");
     }
     if (!answers.empty()) store_.set_character_roles(answers, "manual");
     accept();

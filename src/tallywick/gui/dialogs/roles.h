@@ -27,7 +27,8 @@ public:
     explicit RolesDialog(storage::Store& store, QWidget* parent = nullptr);
 
     // Every named player of a stored fight and every name with a stored role, once each, in code-point
-    // order.
+    // order; then every player still known only by "#" and its fighter id, by id, so that one that never
+    // gets a name can be marked as the user's own too.
     const std::vector<std::string>& names() const { return names_; }
     // The radio pair of a listed character; null for a name not listed.
     QButtonGroup* choice(const std::string& name) const;
@@ -40,6 +41,10 @@ private:
     storage::Store& store_;
     std::vector<std::string> names_;
     std::map<std::string, QButtonGroup*> choices_;
+    // The unnamed identities without a stored role, with the answer they started with: written only
+    // when changed, since the answer follows the character to its name once learned, where an
+    // untouched default would override the inference.
+    std::map<std::string, int> untouched_defaults_;
     QDialogButtonBox* buttons_ = nullptr;
 };
 
