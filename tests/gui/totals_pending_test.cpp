@@ -127,7 +127,9 @@ TEST_P(ManyFighters, EveryNumberFitsItsColumnAndTheTableScrollsSideways) {
         TW_TRY_VERIFY(table->horizontalScrollBar()->isVisible());
         EXPECT_GT(table->horizontalScrollBar()->maximum(), 0);
     }
-    if (fighters > 40) EXPECT_GT(total, table->viewport()->width()) << "fifty columns of numbers do not fit in 900 pixels";
+    if (fighters > 40) {
+        EXPECT_GT(total, table->viewport()->width()) << "fifty columns of numbers do not fit in 900 pixels";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TotalsPending, ManyFighters, ::testing::Values(12, 56));
