@@ -109,12 +109,21 @@ TEST_P(ManyFighters, EveryNumberFitsItsColumnAndTheTableScrollsSideways) {
         }
         EXPECT_EQ(header->sectionResizeMode(column), QHeaderView::Interactive) << "column " << column;
     }
-    for (int i = 0; i < fighters; ++i) {
-        const int column = i + 1;
-        EXPECT_EQ(proxy->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString(), QString::fromStdString(names[i]));
+    // The columns come in the store's order of the fighters (most items first): each heading's tool tip
+    // is its fighter's whole name.
+    QStringList tips;
+    QStringList expected;
+    for (const auto& name : names) expected << QString::fromStdString(name);
+    for (int column = 1; column <= fighters; ++column) {
+        const QString tip = proxy->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString();
+        EXPECT_EQ(tip, proxy->headerData(column, Qt::Horizontal).toString());
+        tips << tip;
         EXPECT_LE(header->sectionSize(column), std::max(PLAYER_HEADER_MAX_PX, static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(column)))
             << "a long name is elided rather than widening its column";
     }
+    tips.sort();
+    expected.sort();
+    EXPECT_EQ(tips, expected);
     EXPECT_EQ(header->textElideMode(), Qt::ElideMiddle);
 
     // A column dragged wider stays so; with many fighters the table scrolls sideways.

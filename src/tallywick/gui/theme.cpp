@@ -6,7 +6,6 @@
 #include <QPen>
 #include <QStyleFactory>
 #include <QStyleOption>
-#include <memory>
 
 // The arrows of the spin boxes live in a resource of this static library, which nothing else refers to
 // by name: registered by hand, or the linker would leave it out. At file scope: the macro declares a
@@ -116,11 +115,15 @@ void CheckMarkStyle::drawPrimitive(PrimitiveElement element, const QStyleOption*
         // The base style draws the radio button from the palette the style sheet gave the widget, in
         // which the fill, the ring and the window are all the background: the colours are swapped for
         // visible ones, the shape stays the base style's.
-        std::unique_ptr<QStyleOption> visible(option->type == QStyleOption::SO_Button
-                                                  ? new QStyleOptionButton(*qstyleoption_cast<const QStyleOptionButton*>(option))
-                                                  : new QStyleOption(*option));
-        visible->palette = radio_palette(option->palette);
-        QProxyStyle::drawPrimitive(element, visible.get(), painter, widget);
+        if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+            QStyleOptionButton visible(*button);
+            visible.palette = radio_palette(option->palette);
+            QProxyStyle::drawPrimitive(element, &visible, painter, widget);
+        } else {
+            QStyleOption visible(*option);
+            visible.palette = radio_palette(option->palette);
+            QProxyStyle::drawPrimitive(element, &visible, painter, widget);
+        }
         return;
     }
     if (element != PE_IndicatorCheckBox || option == nullptr || painter == nullptr) {
