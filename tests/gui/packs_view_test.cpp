@@ -6,6 +6,8 @@
 #include <QSpinBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include "screens_support.h"
 #include "tallywick/gui/format.h"
@@ -160,6 +162,30 @@ TEST_F(PacksViewTest, AFightArrivingWhileTheSaleDialogIsOpenDoesNotDisturbTheSal
     EXPECT_EQ(moves[0].kamas_paid, 2000000000);
     EXPECT_FALSE(moves[0].note.has_value()) << "a note of spaces is no note";
     EXPECT_EQ(client_row("Bob")->text(1), "3");
+}
+
+// The note's hint is an example: it must be read whole, in every language, at the dialog's own size.
+TEST(PackDialogLook, TheNoteHintIsWholeInEveryLanguage) {
+    struct French {
+        ~French() { i18n::use("fr"); }
+    } restore;
+    for (const char* language : {"fr", "en", "es"}) {
+        i18n::use(language);
+        PackDialog dialog({"Alice", "Maximiliano-Wolfgang"}, std::nullopt);
+        dialog.show();
+        dialog.adjustSize();
+        QApplication::processEvents();
+        auto* note = dialog.note_field();
+        QStyleOptionFrame option;
+        option.initFrom(note);
+        option.rect = note->rect();
+        option.lineWidth = note->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, note);
+        // Inside the frame and the padding, less the two pixels Qt keeps on each side of the text.
+        const int room = note->style()->subElementRect(QStyle::SE_LineEditContents, &option, note).width() - 2 * 2;
+        const QString hint = note->placeholderText();
+        EXPECT_EQ(hint, tq("packs.field_note_hint"));
+        EXPECT_GE(room, note->fontMetrics().horizontalAdvance(hint)) << language << ": " << hint.toStdString();
+    }
 }
 
 TEST(PackRows, MovementCells) {

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTableView>
@@ -10,6 +11,7 @@
 #include "screens_support.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/totals.h"
 
 namespace tallywick::gui {
 namespace {
@@ -67,6 +69,103 @@ TEST_F(TotalsPendingTest, TotalsSortNumbersAsNumbersAndGreyTheZeros) {
     EXPECT_EQ(column_texts(proxy, 1), (QStringList{"10", "9", "0"})) << "a second click reverses";
     view.refresh();
     EXPECT_EQ(column_texts(proxy, 1), (QStringList{"10", "9", "0"})) << "the sort survives a refresh";
+}
+
+class ManyFighters : public TotalsPendingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyFighters, EveryNumberFitsItsColumnAndTheTableScrollsSideways) {
+    const int fighters = GetParam();
+    const auto session = store_->start_session("Tonight");
+    std::vector<Haul> hauls;
+    std::vector<std::string> names;
+    for (int i = 0; i < fighters; ++i) {
+        // "Zéphyrin", "Zéphyrin-Aa", ...: the long ones are wider than a heading may be.
+        std::string name = "Z\u00e9phyrin";
+        for (int k = 0; k < i % 5; ++k) name += "-Aldebaran";
+        name += "-" + std::to_string(i);
+        names.push_back(name);
+        const std::int64_t quantity = i % 4 == 0 ? 12345 : i % 4 == 1 ? 999 : i % 4 == 2 ? 42 : 7;
+        hauls.push_back({name, {{1, quantity}, {2 + i % 3, quantity * 3}}});
+    }
+    store_fight(1000, hauls);
+    IconCache icons(icons_dir());
+    TotalsView view(*store_, icons);
+    view.resize(900, 500);
+    view.show();
+    view.set_session(session);
+    auto* table = view.table();
+    auto* proxy = view.proxy();
+    auto* header = table->horizontalHeader();
+    ASSERT_EQ(proxy->columnCount(), fighters + 2);
+
+    // The cells' padding of the style sheet, on each side.
+    constexpr int CELL_PADDING_PX = 8;
+    const QFontMetrics metrics(table->font());
+    for (int column = 0; column < proxy->columnCount(); ++column) {
+        for (int row = 0; row < proxy->rowCount(); ++row) {
+            const QString text = proxy->index(row, column).data().toString();
+            const int needed = metrics.horizontalAdvance(text) + 2 * CELL_PADDING_PX + (column == 0 ? ICON_SIZE : 0);
+            EXPECT_LE(needed, table->columnWidth(column)) << "column " << column << " row " << row << ": " << text.toStdString();
+        }
+        EXPECT_EQ(header->sectionResizeMode(column), QHeaderView::Interactive) << "column " << column;
+    }
+    // The columns come in the store's order of the fighters (most items first): each heading's tool tip
+    // is its fighter's whole name.
+    QStringList tips;
+    QStringList expected;
+    for (const auto& name : names) expected << QString::fromStdString(name);
+    for (int column = 1; column <= fighters; ++column) {
+        const QString tip = proxy->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString();
+        EXPECT_EQ(tip, proxy->headerData(column, Qt::Horizontal).toString());
+        tips << tip;
+        EXPECT_LE(header->sectionSize(column), std::max(PLAYER_HEADER_MAX_PX, static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(column)))
+            << "a long name is elided rather than widening its column";
+    }
+    tips.sort();
+    expected.sort();
+    EXPECT_EQ(tips, expected);
+    EXPECT_EQ(header->textElideMode(), Qt::ElideMiddle);
+
+    // A column dragged wider stays so; with many fighters the table scrolls sideways.
+    const int before = header->sectionSize(3);
+    header->resizeSection(3, before + 60);
+    EXPECT_EQ(header->sectionSize(3), before + 60);
+    int total = 0;
+    for (int column = 0; column < proxy->columnCount(); ++column) total += header->sectionSize(column);
+    if (total > table->viewport()->width()) {
+        TW_TRY_VERIFY(table->horizontalScrollBar()->isVisible());
+        EXPECT_GT(table->horizontalScrollBar()->maximum(), 0);
+    }
+    if (fighters > 40) {
+        EXPECT_GT(total, table->viewport()->width()) << "fifty columns of numbers do not fit in 900 pixels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TotalsPending, ManyFighters, ::testing::Values(12, 56));
+
+// With few fighters the item column takes the room left, and gives it back when a fighter's column is
+// dragged wider.
+TEST_F(TotalsPendingTest, TheItemColumnFillsTheRoomTheNumbersLeave) {
+    const auto session = store_->start_session("Tonight");
+    store_fight(1000, {{"Alice", {{1, 9}}}, {"Bob", {{1, 1}}}});
+    IconCache icons(icons_dir());
+    TotalsView view(*store_, icons);
+    view.resize(900, 500);
+    view.show();
+    view.set_session(session);
+    auto* table = view.table();
+    auto* header = table->horizontalHeader();
+    const auto width_of_all = [&] {
+        int total = 0;
+        for (int column = 0; column < header->count(); ++column) total += header->sectionSize(column);
+        return total;
+    };
+    TW_TRY_VERIFY(width_of_all() == table->viewport()->width());
+    const int item = header->sectionSize(0);
+    header->resizeSection(1, header->sectionSize(1) + 50);
+    EXPECT_EQ(header->sectionSize(0), item - 50);
+    EXPECT_EQ(width_of_all(), table->viewport()->width());
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(TotalsPendingTest, SettlingByDoubleClickRemovesTheRowAndRefreshesTheLedger) {

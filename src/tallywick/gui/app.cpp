@@ -15,8 +15,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSessionManager>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cerrno>
@@ -31,6 +35,7 @@
 #include "tallywick/common/log.h"
 #include "tallywick/common/threads.h"
 #include "tallywick/gui/bridge.h"
+#include "tallywick/gui/flow.h"
 #include "tallywick/gui/dialogs/buttons.h"
 #include "tallywick/gui/dialogs/health.h"
 #include "tallywick/gui/dialogs/roles.h"
@@ -38,6 +43,7 @@
 #include "tallywick/gui/dialogs/update.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/launch.h"
 #include "tallywick/gui/notices.h"
 #include "tallywick/gui/signals.h"
 #include "tallywick/gui/theme.h"
@@ -93,6 +99,18 @@ struct BridgeHandle {
 
 }  // namespace
 
+QSize initial_size(std::optional<QSize> available) {
+    const QSize wanted(INITIAL_WIDTH, INITIAL_HEIGHT);
+    if (!available || available->isEmpty()) return wanted;
+    return wanted.boundedTo(*available - FRAME_ALLOWANCE).expandedTo(QSize(1, 1));
+}
+
+QString proposed_export_path(const QString& file_name) {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+    return QDir(folder).filePath(file_name);
+}
+
 // ---------------------------------------------------------------- construction
 
 MainWindow::MainWindow(service::TrackerService& service, config::Settings settings, bool owns_process, QWidget* parent)
@@ -103,7 +121,7 @@ MainWindow::MainWindow(service::TrackerService& service, config::Settings settin
       owns_process_(owns_process) {
     setWindowTitle(QStringLiteral("Tallywick"));
     setWindowIcon(app_icon());
-    resize(1180, 780);
+    resize(initial_size(screen() != nullptr ? std::optional<QSize>(screen()->availableGeometry().size()) : std::nullopt));
 
     bridge_ = new ServiceBridge(this);
     auto handle = std::make_shared<BridgeHandle>();
@@ -165,22 +183,25 @@ void MainWindow::detach_bridge() {
 void MainWindow::build_header(QVBoxLayout* root) {
     auto* row = new QHBoxLayout();
     row->setSpacing(12);
+    // The brand and the pills wrap onto a second line rather than push the buttons out of the window.
+    auto* left = new QWidget(this);
+    auto* wrapping = new FlowLayout(left, 12, 6);
     auto* brand = new QLabel(
         QStringLiteral("<span style=\"color:%1\">Tally</span><span style=\"color:%2\">wick</span>")
             .arg(QLatin1String(theme::ACCENT), QLatin1String(theme::TEXT)),
         this);
     brand->setObjectName("brand");
     brand->setTextFormat(Qt::RichText);
-    row->addWidget(brand);
+    wrapping->addWidget(brand);
 
     capture_pill_ = new StatusPill(QString(), this);
     fights_pill_ = new StatusPill(QString(), this);
     packs_pill_ = new StatusPill(QString(), this);
     packs_pill_->hide();
-    row->addWidget(capture_pill_);
-    row->addWidget(fights_pill_);
-    row->addWidget(packs_pill_);
-    row->addStretch(1);
+    wrapping->addWidget(capture_pill_);
+    wrapping->addWidget(fights_pill_);
+    wrapping->addWidget(packs_pill_);
+    row->addWidget(left, 1);
 
     capture_button_ = new QPushButton(tr_("header.start"), this);
     capture_button_->setObjectName("primary");
@@ -215,9 +236,12 @@ void MainWindow::build_header(QVBoxLayout* root) {
 void MainWindow::build_session_row(QVBoxLayout* root) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
+    // The picker and the session buttons wrap onto a second line rather than push the exports out.
+    auto* left = new QWidget(this);
+    auto* wrapping = new FlowLayout(left, 8, 6);
     picker_ = new QComboBox(this);
     picker_->setMinimumWidth(280);
-    row->addWidget(picker_);
+    wrapping->addWidget(picker_);
     auto* add_button = new QPushButton(tr_("session.new"), this);
     auto* rename_button = new QPushButton(tr_("session.rename"), this);
     delete_button_ = new QPushButton(tr_("session.delete"), this);
@@ -226,10 +250,10 @@ void MainWindow::build_session_row(QVBoxLayout* root) {
             [this] { guarded("renaming a session", [this] { rename_session(); }); });
     connect(delete_button_, &QPushButton::clicked, this,
             [this] { guarded("deleting a session", [this] { delete_session(); }); });
-    row->addWidget(add_button);
-    row->addWidget(rename_button);
-    row->addWidget(delete_button_);
-    row->addStretch(1);
+    wrapping->addWidget(add_button);
+    wrapping->addWidget(rename_button);
+    wrapping->addWidget(delete_button_);
+    row->addWidget(left, 1);
     auto* ledger_button = new QPushButton(tr_("session.export_ledger"), this);
     ledger_button->setObjectName("primary");
     auto* totals_button = new QPushButton(tr_("session.export_totals"), this);
@@ -583,9 +607,11 @@ void MainWindow::export_totals() {
 }
 
 void MainWindow::export_csv(const std::string& text, const char* kind) {
-    const QString file = QFileDialog::getSaveFileName(this, tr_("session.export_title"),
-                                                      QStringLiteral("tallywick-%1.csv").arg(QLatin1String(kind)),
-                                                      QStringLiteral("CSV (*.csv)"));
+    // A bare name would be proposed in the folder the program was started from, which for a desktop
+    // launch is anywhere (often the root or the program's own folder).
+    const QString file = QFileDialog::getSaveFileName(
+        this, tr_("session.export_title"), proposed_export_path(QStringLiteral("tallywick-%1.csv").arg(QLatin1String(kind))),
+        QStringLiteral("CSV (*.csv)"));
     if (file.isEmpty()) return;
     // Written beside the target and renamed over it, so a failed write never destroys an earlier
     // export of the same name. Unbuffered, so a short write (a full disk) is seen here, before the
@@ -880,6 +906,7 @@ int main(int argc, char** argv, std::optional<config::Settings> settings, bool v
         own_app = std::make_unique<QApplication>(app_argc, app_argv.data());
         app = own_app.get();
     }
+    load_qt_translations(*app, i18n::current());
     QApplication::setApplicationName(QStringLiteral("Tallywick"));
     QApplication::setOrganizationName(QStringLiteral("Tallywick"));
     QApplication::setWindowIcon(app_icon());

@@ -9,6 +9,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
+#include <QString>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,18 @@ class UpdateFlow;
 inline constexpr int STATUS_INTERVAL_MS = 2000;
 inline constexpr int SHUTDOWN_GRACE_MS = 4000;
 inline constexpr const char* APP_USER_MODEL_ID = "Corvalen.Tallywick";
+inline constexpr int INITIAL_WIDTH = 1180;
+inline constexpr int INITIAL_HEIGHT = 780;
+// What the title bar and borders add around the window, kept free when the screen is smaller than
+// the initial size (the size given to the window is that of its inside).
+inline constexpr QSize FRAME_ALLOWANCE{16, 40};
+
+// The window's first size: INITIAL_WIDTH x INITIAL_HEIGHT, shrunk to fit the screen's available area
+// (less the frame) when that is smaller, as on a 1366 x 768 laptop less its task bar.
+QSize initial_size(std::optional<QSize> available);
+// Where an export is proposed: the file name in the user's documents folder, or in the home folder
+// when there is none.
+QString proposed_export_path(const QString& file_name);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

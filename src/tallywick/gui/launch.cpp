@@ -1,8 +1,12 @@
 #include "tallywick/gui/launch.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 
+#include "tallywick/common/log.h"
 #include "tallywick/gui/app.h"
 #include "tallywick/shell/config.h"
 #include "tallywick/shell/logging_setup.h"
@@ -27,6 +31,20 @@ config::Settings capture_settings(const cli::WindowOptions& options, config::Set
     if (options.db) loaded.database = options.db;
     loaded.autostart_capture = true;
     return loaded;
+}
+
+QTranslator* load_qt_translations(QCoreApplication& app, const std::string& language) {
+    if (language.empty() || language == "en") return nullptr;  // Qt's texts are written in English
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    const QString name = QStringLiteral("qtbase_") + QString::fromStdString(language);
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(name, folder)) {
+        log::get("gui.launch")->info("Qt's own texts stay in English: no {}.qm in {}", name.toStdString(), folder.toStdString());
+        delete translator;
+        return nullptr;
+    }
+    QCoreApplication::installTranslator(translator);
+    return translator;
 }
 
 int launch(int argc, char** argv, const cli::WindowOptions& options) {

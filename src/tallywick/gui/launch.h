@@ -8,6 +8,9 @@
 #include "tallywick/shell/cli.h"
 #include "tallywick/shell/config.h"
 
+class QCoreApplication;
+class QTranslator;
+
 namespace tallywick::gui {
 
 // Printed, with exit status 1, instead of aborting in Qt's platform plugin when there is no display.
@@ -23,6 +26,13 @@ bool display_available(const std::function<const char*(const char*)>& getenv);
 // the command line, and capture on start. Only in memory: the window writes them only if the user
 // saves the settings dialog.
 config::Settings capture_settings(const cli::WindowOptions& options, config::Settings loaded);
+
+// Qt's own texts (the standard buttons, the file dialog, the context menus of text fields) in
+// `language`, from Qt's translations (qtbase_<language>.qm in Qt's translations folder, shipped on
+// Debian by qt6-translations-l10n). Installed on `app`, which owns it; null when there is nothing to
+// load: English, or no such file (Qt then speaks English, which is logged). After the application
+// exists and before any widget, since widgets take their texts when they are built.
+QTranslator* load_qt_translations(QCoreApplication& app, const std::string& language);
 
 // Opens the window: the bare command (no settings given, the file's settings) or `capture` (the file's
 // settings adjusted in memory: the interface and database when given, capture on start; the file is

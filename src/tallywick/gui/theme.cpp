@@ -7,6 +7,11 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+// The arrows of the spin boxes live in a resource of this static library, which nothing else refers to
+// by name: registered by hand, or the linker would leave it out. At file scope: the macro declares a
+// function of the global namespace.
+static void register_theme_resources() { Q_INIT_RESOURCE(theme); }
+
 namespace tallywick::gui::theme {
 
 const QString& qss() {
@@ -40,13 +45,22 @@ QTabWidget::pane { border: none; }
 QTabBar::tab { background: transparent; color: @MUTED; border: 1px solid transparent; border-radius: 13px; padding: 6px 14px; margin-right: 4px; }
 QTabBar::tab:selected { background: @PANEL_2; border-color: @LINE; color: @TEXT; }
 QTabBar::tab:hover { color: @TEXT; }
-QTableView, QTreeWidget, QListWidget { background: @PANEL; border: 1px solid @LINE; border-radius: 10px; gridline-color: @LINE; selection-background-color: @PANEL_2; selection-color: @TEXT; alternate-background-color: @BG; }
+QTableView, QTreeWidget, QListWidget { background: @PANEL; border: 1px solid @LINE; border-radius: 10px; gridline-color: @LINE; selection-background-color: @ACCENT_DIM; selection-color: @TEXT; alternate-background-color: @BG; }
 QTableView::item, QTreeWidget::item { padding: 5px 8px; border: none; }
+QTableView::item:selected, QTreeWidget::item:selected { background: @ACCENT_DIM; color: @TEXT; }
 QHeaderView::section { background: @PANEL_2; color: @MUTED; border: none; border-bottom: 1px solid @LINE; border-right: 1px solid @LINE; padding: 7px 10px; font-size: 11px; font-weight: 600; }
 QHeaderView::section:hover { color: @TEXT; }
 QTableCornerButton::section { background: @PANEL_2; border: none; }
 QComboBox, QLineEdit, QSpinBox { background: @PANEL_2; border: 1px solid @LINE; border-radius: 6px; padding: 5px 10px; }
 QComboBox:hover, QLineEdit:hover, QSpinBox:hover { border-color: @MUTED; }
+QSpinBox { padding-right: 22px; }
+QSpinBox::up-button, QSpinBox::down-button { subcontrol-origin: border; width: 20px; background: transparent; border: none; }
+QSpinBox::up-button { subcontrol-position: top right; }
+QSpinBox::down-button { subcontrol-position: bottom right; }
+QSpinBox::up-arrow { image: url(:/tallywick/spin-up.png); width: 10px; height: 6px; }
+QSpinBox::down-arrow { image: url(:/tallywick/spin-down.png); width: 10px; height: 6px; }
+QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off { image: url(:/tallywick/spin-up-off.png); }
+QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: url(:/tallywick/spin-down-off.png); }
 QComboBox::drop-down { border: none; width: 18px; }
 QComboBox QAbstractItemView { background: @PANEL_2; border: 1px solid @LINE; selection-background-color: @ACCENT_DIM; }
 QCheckBox { spacing: 7px; }
@@ -59,6 +73,10 @@ QSplitter::handle { background: @LINE; }
 QMenu { background: @PANEL_2; border: 1px solid @LINE; padding: 4px; }
 QMenu::item { padding: 6px 22px; border-radius: 4px; }
 QMenu::item:selected { background: @ACCENT_DIM; }
+QCheckBox, QRadioButton { border: 1px solid transparent; border-radius: 4px; padding: 1px 3px; }
+QPushButton:focus, QComboBox:focus, QLineEdit:focus, QSpinBox:focus, QCheckBox:focus, QRadioButton:focus { border-color: @ACCENT; }
+QPushButton#primary:focus { border-color: @TEXT; }
+QTableView:focus, QTreeWidget:focus, QListWidget:focus { border-color: @ACCENT_DIM; }
 )");
         // Longest names first, so @PANEL does not eat the start of @PANEL_2.
         const std::pair<const char*, const char*> colours[] = {
@@ -72,6 +90,18 @@ QMenu::item:selected { background: @ACCENT_DIM; }
     return sheet;
 }
 
+QPalette radio_palette(QPalette palette) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Base, QColor(PANEL_2));
+        // Styles draw the ring in a darker shade of the window colour.
+        palette.setColor(group, QPalette::Window, QColor(MUTED).lighter(RADIO_RING_LIGHTER));
+        palette.setColor(group, QPalette::Text, QColor(group == QPalette::Disabled ? MUTED : TEXT));
+        palette.setColor(group, QPalette::WindowText, QColor(group == QPalette::Disabled ? MUTED : TEXT));
+        palette.setColor(group, QPalette::Highlight, QColor(ACCENT));
+    }
+    return palette;
+}
+
 CheckMarkStyle::CheckMarkStyle(QStyle* base) : QProxyStyle(base) {}
 
 int CheckMarkStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
@@ -81,6 +111,21 @@ int CheckMarkStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, 
 
 void CheckMarkStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                    const QWidget* widget) const {
+    if (element == PE_IndicatorRadioButton && option != nullptr) {
+        // The base style draws the radio button from the palette the style sheet gave the widget, in
+        // which the fill, the ring and the window are all the background: the colours are swapped for
+        // visible ones, the shape stays the base style's.
+        if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+            QStyleOptionButton visible(*button);
+            visible.palette = radio_palette(option->palette);
+            QProxyStyle::drawPrimitive(element, &visible, painter, widget);
+        } else {
+            QStyleOption visible(*option);
+            visible.palette = radio_palette(option->palette);
+            QProxyStyle::drawPrimitive(element, &visible, painter, widget);
+        }
+        return;
+    }
     if (element != PE_IndicatorCheckBox || option == nullptr || painter == nullptr) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
@@ -132,6 +177,7 @@ CheckMarkStyle* check_mark_style(QApplication* app) {
 }
 
 void apply(QApplication& app) {
+    register_theme_resources();
     QApplication::setStyle(check_mark_style(&app));
     app.setStyleSheet(qss());
 }

@@ -5,6 +5,7 @@
 // half-styled window looks broken). Every colour a screen uses comes from here.
 #pragma once
 
+#include <QPalette>
 #include <QProxyStyle>
 #include <QString>
 
@@ -30,6 +31,14 @@ inline constexpr int INDICATOR = 16;
 
 // The whole style sheet.
 const QString& qss();
+
+// How much lighter than MUTED the window colour of a radio button is, in Qt's per cent: the base
+// style darkens it for the ring, which then reads as MUTED.
+inline constexpr int RADIO_RING_LIGHTER = 150;
+
+// The palette a radio button's indicator is drawn with: its style-sheet palette, with a fill, a ring
+// and a dot that stand out from the dark background (the base style otherwise draws all three in it).
+QPalette radio_palette(QPalette palette);
 
 // Paints check-box indicators as a rounded box with a drawn tick or bar: a tick glyph is missing from
 // some interface fonts, and once a style-sheet rule matches the indicator Qt stops asking the style

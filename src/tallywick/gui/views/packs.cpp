@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -26,6 +28,8 @@ namespace {
 constexpr int KIND_ROLE = Qt::UserRole;
 constexpr int VALUE_ROLE = Qt::UserRole + 1;
 constexpr int MAX_KAMAS = 2000000000;
+// The space a line edit keeps on each side of its text inside its frame (Qt's own, not adjustable).
+constexpr int LINE_EDIT_MARGIN_PX = 2;
 
 }  // namespace
 
@@ -105,6 +109,18 @@ PackDialog::PackDialog(const std::vector<std::string>& names, const std::optiona
     form->addRow(tx("packs.field_kamas"), kamas_);
     note_ = new QLineEdit(this);
     note_->setPlaceholderText(tx("packs.field_note_hint"));
+    // The hint is an example, read only if whole: the field is made wide enough for it in every
+    // language (the Spanish one is the longest), and the dialog grows with it.
+    note_->ensurePolished();
+    QStyleOptionFrame frame;
+    frame.initFrom(note_);
+    frame.rect = QRect();
+    frame.lineWidth = note_->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, note_);
+    const QMargins text = note_->textMargins();
+    const QSize hint(note_->fontMetrics().horizontalAdvance(note_->placeholderText()) + 2 * LINE_EDIT_MARGIN_PX +
+                         text.left() + text.right(),
+                     note_->fontMetrics().height());
+    note_->setMinimumWidth(note_->style()->sizeFromContents(QStyle::CT_LineEdit, &frame, hint, note_).width());
     form->addRow(tx("packs.field_note"), note_);
     layout->addLayout(form);
 

@@ -2,10 +2,12 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QEvent>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
@@ -73,7 +75,7 @@ QVariant PivotModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant PivotModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    // The fighters' columns share the width: a long name may be cut, and its tooltip shows it whole.
+    // A long fighter's name is elided in its heading; the tool tip shows it whole.
     const bool text = role == Qt::DisplayRole || role == Qt::ToolTipRole;
     if (orientation != Qt::Horizontal || !text || section < 0 || section >= columnCount()) return {};
     QString heading;
@@ -112,8 +114,53 @@ TotalsView::TotalsView(storage::Store& store, IconCache& icons, QWidget* parent)
     table_->setAlternatingRowColors(true);
     table_->verticalHeader()->hide();
     table_->setIconSize(QSize(ICON_SIZE, ICON_SIZE));
-    table_->horizontalHeader()->setStretchLastSection(false);
+    table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    auto* header = table_->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setTextElideMode(Qt::ElideMiddle);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    // A fighter's column dragged wider takes its room from the item column first.
+    connect(header, &QHeaderView::sectionResized, this, [this](int section) {
+        if (!fitting_ && section != 0) fill_with_item_column();
+    });
+    table_->viewport()->installEventFilter(this);
     layout->addWidget(table_, 1);
+}
+
+bool TotalsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) fill_with_item_column();
+    return SessionScreen::eventFilter(watched, event);
+}
+
+void TotalsView::fit_columns() {
+    fitting_ = true;
+    table_->ensurePolished();  // the style sheet's padding of the cells and headings
+    auto* header = table_->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    // Public on the base class only; the table's own version answers.
+    const auto* view = static_cast<const QAbstractItemView*>(table_);
+    const int columns = proxy_->columnCount();
+    for (int column = 0; column < columns; ++column) {
+        const int cells = view->sizeHintForColumn(column);
+        const int heading = header->sectionSizeHint(column);
+        const int width = column == 0 ? std::max(cells, heading) : std::max(cells, std::min(heading, PLAYER_HEADER_MAX_PX));
+        header->resizeSection(column, width);
+        if (column == 0) item_fit_ = width;
+    }
+    fitting_ = false;
+    fill_with_item_column();
+}
+
+void TotalsView::fill_with_item_column() {
+    auto* header = table_->horizontalHeader();
+    const int columns = header->count();
+    if (columns == 0) return;
+    int others = 0;
+    for (int column = 1; column < columns; ++column) others += header->sectionSize(column);
+    const int room = table_->viewport()->width() - others;
+    fitting_ = true;
+    header->resizeSection(0, std::max(item_fit_, room));
+    fitting_ = false;
 }
 
 void TotalsView::rebuild() {
@@ -124,14 +171,8 @@ void TotalsView::rebuild() {
     cards_->set("kamas", qs(format::kamas(totals.total_kamas)));
     cards_->set("types", qs(format::number(totals.items.size())));
     cards_->set("players", qs(format::number(totals.players.size())));
-    // The number of columns changes with the session: their modes are set again every time. The item
-    // names keep their width and the quantities share the rest, so that with many fighters the names
-    // are never squeezed out (a horizontal scroll bar appears instead).
-    auto* header = table_->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    for (int column = 1; column < model_->columnCount(); ++column) {
-        header->setSectionResizeMode(column, QHeaderView::Stretch);
-    }
+    // The columns change with the session: they are fitted again every time.
+    fit_columns();
 }
 
 }  // namespace tallywick::gui

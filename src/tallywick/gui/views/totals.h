@@ -19,6 +19,11 @@ namespace tallywick::gui {
 class CardRow;
 class IconCache;
 
+// A fighter's or the total's column is as wide as its numbers need, and as its heading up to this
+// width: a longer name is elided in the middle, whole in the heading's tool tip. Fifty fighters then
+// take about fifty narrow columns that scroll sideways, and any column can be dragged wider.
+inline constexpr int PLAYER_HEADER_MAX_PX = 120;
+
 // What a player looted of an item: 0 when nothing.
 std::int64_t pivot_quantity(const storage::ItemTotals& item, const std::string& player);
 
@@ -52,8 +57,18 @@ public:
 
 protected:
     void rebuild() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Sizes every column to its contents (headings capped, see PLAYER_HEADER_MAX_PX), leaving each
+    // one free to be dragged wider.
+    void fit_columns();
+    // The item column takes whatever width the others leave in the view, and never less than its
+    // names need.
+    void fill_with_item_column();
+
+    int item_fit_ = 0;
+    bool fitting_ = false;
     CardRow* cards_ = nullptr;
     PivotModel* model_ = nullptr;
     QSortFilterProxyModel* proxy_ = nullptr;
