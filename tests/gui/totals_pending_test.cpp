@@ -116,7 +116,17 @@ TEST_P(ManyFighters, EveryNumberFitsItsColumnAndTheTableScrollsSideways) {
     for (const auto& name : names) expected << QString::fromStdString(name);
     for (int column = 1; column <= fighters; ++column) {
         const QString tip = proxy->headerData(column, Qt::Horizontal, Qt::ToolTipRole).toString();
-        EXPECT_EQ(tip, proxy->headerData(column, Qt::Horizontal).toString());
+        const QString shown = proxy->headerData(column, Qt::Horizontal).toString();
+        // The heading shows the name whole, or its two ends around an ellipsis, within its room.
+        QFont font = header->font();
+        font.setPixelSize(HEADING_FONT_PX);
+        font.setWeight(QFont::DemiBold);
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(shown), PLAYER_HEADER_MAX_PX - 2 * HEADING_PADDING_PX) << shown.toStdString();
+        if (shown != tip) {
+            const auto ellipsis = shown.indexOf(QChar(0x2026));
+            ASSERT_GT(ellipsis, 0) << shown.toStdString();
+            EXPECT_TRUE(tip.startsWith(shown.left(ellipsis)) && tip.endsWith(shown.mid(ellipsis + 1))) << shown.toStdString();
+        }
         tips << tip;
         EXPECT_LE(header->sectionSize(column), std::max(PLAYER_HEADER_MAX_PX, static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(column)))
             << "a long name is elided rather than widening its column";

@@ -3,6 +3,7 @@
 #include <QBrush>
 #include <QColor>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTableView>
@@ -87,7 +88,16 @@ QVariant PivotModel::headerData(int section, Qt::Orientation orientation, int ro
         heading = qs(players_[static_cast<std::size_t>(section - 1)]);
     }
     // A header paints its text as it is, but a tool tip that looks like markup would render.
-    return role == Qt::ToolTipRole ? plain_tip(heading) : heading;
+    if (role == Qt::ToolTipRole) return plain_tip(heading);
+    const bool fighter = section > 0 && section < columnCount() - 1;
+    if (fighter && heading_px_ > 0) return QFontMetrics(heading_font_).elidedText(heading, Qt::ElideMiddle, heading_px_);
+    return heading;
+}
+
+void PivotModel::set_heading_room(const QFont& font, int px) {
+    heading_font_ = font;
+    heading_px_ = px;
+    if (columnCount() > 0) Q_EMIT headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
 }
 
 TotalsView::TotalsView(storage::Store& store, IconCache& icons, QWidget* parent) : SessionScreen(store, parent) {
@@ -119,6 +129,10 @@ TotalsView::TotalsView(storage::Store& store, IconCache& icons, QWidget* parent)
     header->setStretchLastSection(false);
     header->setTextElideMode(Qt::ElideMiddle);
     header->setSectionResizeMode(QHeaderView::Interactive);
+    QFont heading = header->font();
+    heading.setPixelSize(HEADING_FONT_PX);
+    heading.setWeight(QFont::DemiBold);
+    model_->set_heading_room(heading, PLAYER_HEADER_MAX_PX - 2 * HEADING_PADDING_PX);
     // A fighter's column dragged wider takes its room from the item column first.
     connect(header, &QHeaderView::sectionResized, this, [this](int section) {
         if (!fitting_ && section != 0) fill_with_item_column();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QFont>
 #include <QString>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class IconCache;
 // width: a longer name is elided in the middle, whole in the heading's tool tip. Fifty fighters then
 // take about fifty narrow columns that scroll sideways, and any column can be dragged wider.
 inline constexpr int PLAYER_HEADER_MAX_PX = 120;
+// The headings' padding on each side and their font size, as the theme's style sheet sets them.
+inline constexpr int HEADING_PADDING_PX = 10;
+inline constexpr int HEADING_FONT_PX = 11;
 
 // What a player looted of an item: 0 when nothing.
 std::int64_t pivot_quantity(const storage::ItemTotals& item, const std::string& player);
@@ -38,9 +42,14 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    // A fighter's heading is elided in the middle to this room in this font. The header's own elision
+    // is not used: with a style sheet Qt paints a section's text clipped at both ends instead.
+    void set_heading_room(const QFont& font, int px);
 
 private:
     IconCache& icons_;
+    QFont heading_font_;
+    int heading_px_ = 0;  // 0: whole names
     std::vector<storage::ItemTotals> items_;
     std::vector<std::string> players_;
 };
