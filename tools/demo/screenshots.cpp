@@ -1,7 +1,8 @@
 // Renders the window on a database into PNG files, with no screen (Qt's offscreen platform):
 //     tallywick-screenshots DATABASE LANGUAGE OUTPUT_FOLDER
 // writes OUTPUT_FOLDER/<tab>-<language>.png for every tab, and <dialog>-<language>.png for the
-// settings, roles and health dialogs. The icon cache is the data folder's (LOCALAPPDATA), so point
+// settings, roles and health dialogs, then first-evening-<language>.png and live-empty-<language>.png of
+// an empty database at 1024 x 700. The icon cache is the data folder's (LOCALAPPDATA), so point
 // that at a scratch folder.
 #include <QApplication>
 #include <QPixmap>
@@ -10,6 +11,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,9 +21,56 @@
 #include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/dialogs/settings.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/screens.h"
+#include "tallywick/gui/views/welcome.h"
 #include "tallywick/service/service.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/storage/store.h"
+
+namespace {
+
+namespace tw = tallywick;
+
+void save(QWidget& widget, const std::filesystem::path& file) {
+    if (!widget.grab().save(QString::fromStdString(file.string()), "PNG")) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    std::cout << file.string() << "\n";
+}
+
+// The first start on a laptop screen: an empty database, capture not started, on a machine where the
+// program may not capture yet (the installed package's file, so the fix is its one setcap line).
+// Writes first-evening-<language>.png (the ledger and its three steps) and live-empty-<language>.png.
+void shoot_first_evening(const std::string& language, const std::filesystem::path& out) {
+    const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("tallywick-first-evening-" + language);
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    {
+        tw::storage::Store store(scratch / "tallywick.db");
+        tw::service::TrackerService service(store, std::string("eth0"));
+        tw::config::Settings settings;
+        settings.interface = "eth0";
+        settings.language = language;
+        tw::gui::MainWindow window(service, settings, false);
+        window.ledger_view()->welcome()->set_rights_check([] {
+            return tw::diagnostics::Check{"capture", false, tw::i18n::t("check.capture.rights", {{"interface", "eth0"}}),
+                                          tw::diagnostics::capture_rights_fix(false, std::string(tw::diagnostics::PACKAGE_BINARY))};
+        });
+        window.resize(1024, 700);
+        window.show();
+        window.tabs()->setCurrentWidget(window.ledger_view());
+        window.ledger_view()->refresh();
+        QApplication::processEvents();
+        save(window, out / ("first-evening-" + language + ".png"));
+        window.tabs()->setCurrentWidget(window.live_view());
+        QApplication::processEvents();
+        save(window, out / ("live-empty-" + language + ".png"));
+        window.close();
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -30,7 +80,6 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int app_argc = 1;
     QApplication app(app_argc, argv);
-    namespace tw = tallywick;
     try {
         tw::i18n::use(argv[2]);
         tw::gui::theme::apply(app);
@@ -80,6 +129,7 @@ int main(int argc, char** argv) {
             std::cout << file.string() << "\n";
         }
         window.close();
+        shoot_first_evening(argv[2], out);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tallywick-screenshots: " << e.what() << "\n";

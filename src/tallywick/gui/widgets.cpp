@@ -136,6 +136,8 @@ Notice::Notice(const QString& text, bool error, QWidget* parent)
     label_->setWordWrap(true);
     label_->setTextFormat(Qt::RichText);
     label_->setOpenExternalLinks(true);
+    // Selectable too: a notice may hold a command to copy into a terminal.
+    label_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     layout_->addWidget(label_, 1);
 }
 
