@@ -231,7 +231,9 @@ TEST_F(FirstEvening, TheRolesBannerLeadsToTheNamesFieldAndTypedNamesAreTheUsersO
     TW_TRY_VERIFY(welcome()->names_field()->hasFocus());
     EXPECT_EQ(dialogs, 0) << "the roles dialog has nobody to list before the first fight";
 
-    QTest::keyClicks(welcome()->names_field(), QStringLiteral(" Tallyra, Zoé ,, Tallyra"));
+    // Typed (QTest types ASCII only), then pasted.
+    QTest::keyClicks(welcome()->names_field(), QStringLiteral(" Tallyra, "));
+    welcome()->names_field()->insert(QStringLiteral("Zoé ,, Tallyra"));
     QTest::mouseClick(welcome()->add_button(), Qt::LeftButton);
     const auto roles = store_->character_roles();
     ASSERT_EQ(roles.size(), 2u);
