@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
 
@@ -93,6 +94,17 @@ TEST_F(FirstEvening, ACaptureThatCannotStartIsToldInTheWindowsLanguageAndEachPre
     QTest::mouseClick(window.capture_button(), Qt::LeftButton);
     EXPECT_NE(window.capture_notice()->text(), second);
     EXPECT_TRUE(tried_again(window.notices().passing(), 3)) << window.notices().passing().value_or("-").toStdString();
+}
+
+TEST_F(FirstEvening, AfterACaptureThatFailedAtStartUpTheFirstPressIsAnsweredToo) {
+    // As the start-up's capture on start does.
+    EXPECT_THROW(service_->start_capture(), capture::CaptureError);
+    auto& window = open();
+    ASSERT_TRUE(window.capture_notice()->isVisible());
+    const QString before = window.capture_notice()->text();
+    QTest::mouseClick(window.capture_button(), Qt::LeftButton);
+    EXPECT_NE(window.capture_notice()->text(), before);
+    EXPECT_TRUE(tried_again(window.notices().passing(), 2)) << window.notices().passing().value_or("-").toStdString();
 }
 
 TEST_F(FirstEvening, MissingRightsAreToldWithTheSetcapLineForThisProgram) {
@@ -263,6 +275,31 @@ TEST_F(FirstEvening, TheStepsGoOnceAFightIsStored) {
     EXPECT_FALSE(window.ledger_view()->first_evening());
     // With a fight stored, the banner's button opens the roles dialog again.
     EXPECT_EQ(window.ledger_view()->notice_button()->text(), t("ledger.fix_roles"));
+}
+
+// The empty screens of a first start, at the width a 1024-pixel window gives them and narrower: every
+// line of the message is shown, in every language.
+TEST(EmptyMessage, FitsItsWidthInEveryLanguage) {
+    for (const char* locale : {"fr", "en", "es"}) {
+        i18n::use(locale);
+        for (const char* key : {"ledger.empty_no_roles", "ledger.empty_settled", "live.empty", "packs.empty", "pending.empty"}) {
+            for (const int width : {980, 600, 320}) {
+                // As the ledger and the live feed hold it: at the top of a list that ends in a stretch.
+                QWidget list;
+                auto* layout = new QVBoxLayout(&list);
+                auto* empty = new Empty(t(key), &list);
+                layout->addWidget(empty);
+                layout->addStretch(1);
+                list.resize(width, 600);
+                list.show();
+                QLabel* label = empty->label();
+                TW_TRY_VERIFY(label->isVisible() && label->width() > 0);
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << locale << " " << key << " at " << width;
+                EXPECT_GE(label->width(), width - 60) << "the message has the list's width: " << locale << " " << key;
+            }
+        }
+    }
+    i18n::use("fr");
 }
 
 TEST(WelcomeSteps, TypedNamesAreSplitAtCommasTrimmedAndUnrepeated) {

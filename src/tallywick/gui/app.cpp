@@ -20,6 +20,7 @@
 #include <QSessionManager>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -380,6 +381,9 @@ void MainWindow::delete_session() {
 // ---------------------------------------------------------------- capture and status
 
 void MainWindow::toggle_capture() {
+    // A failure already on screen (this button's, or the start-up's) that happens again would leave
+    // the notice as it is.
+    const bool already_said = notices_->has(NoticeCondition::capture_failed);
     bool failed = false;
     if (service_.holds_capture()) {
         service_.stop_capture();
@@ -392,7 +396,7 @@ void MainWindow::toggle_capture() {
             failed = true;
         }
     }
-    failed_starts_ = failed ? failed_starts_ + 1 : 0;
+    failed_starts_ = !failed ? 0 : already_said ? std::max(failed_starts_, 1) + 1 : 1;
     ledger_->welcome()->recheck_rights();
     refresh_status();
     if (failed_starts_ > 1) {

@@ -177,8 +177,11 @@ Empty::Empty(const QString& text, QWidget* parent) : QWidget(parent), label_(new
     label_->setObjectName("empty");
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
+    // The label takes the whole width and centres its lines itself. Centred by the layout instead, a
+    // word-wrapped label is given its preferred width, while the height asked of this widget is that
+    // of the whole width: its last lines were cut off.
     auto* layout = new QVBoxLayout(this);
-    layout->setAlignment(Qt::AlignCenter);
+    layout->setContentsMargins(12, 18, 12, 18);
     layout->addWidget(label_);
 }
 

@@ -296,6 +296,8 @@ void LedgerView::rebuild() {
         notice_->set_error(false);
         notice_->set_text(escaped(qs(*notice)));
         notice_button_->setText(tx(first_evening_ ? "ledger.type_names" : "ledger.fix_roles"));
+        // The button's usual width, or its text's where a language needs more.
+        notice_button_->setFixedWidth(std::max(FIX_ROLES_WIDTH, notice_button_->sizeHint().width()));
         notice_->show();
     } else {
         notice_->hide();
