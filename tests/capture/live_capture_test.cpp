@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include "tallywick/capture/capture.h"
 #include "tallywick_test/wire.h"
@@ -288,6 +289,63 @@ TEST(ListInterfaces, ListsLoopback) {
     ASSERT_NE(lo, list.end());
     EXPECT_TRUE(lo->loopback);
     EXPECT_EQ(lo->ip, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tallywick::capture
+
+namespace tallywick::capture {
+namespace {
+
+TEST(CaptureCause, FromLibpcapsCodesThenFromItsWords) {
+    EXPECT_EQ(capture_cause(PCAP_ERROR_PERM_DENIED, ""), CaptureCause::rights);
+    EXPECT_EQ(capture_cause(PCAP_ERROR_NO_SUCH_DEVICE, ""), CaptureCause::no_such_interface);
+    EXPECT_EQ(capture_cause(PCAP_ERROR_IFACE_NOT_UP, ""), CaptureCause::interface_down);
+    // A generic error whose text says what happened, as older libpcap and pcap_create report it.
+    EXPECT_EQ(capture_cause(PCAP_ERROR, "eth0: socket: Operation not permitted"), CaptureCause::rights);
+    EXPECT_EQ(capture_cause(0, "eth0: You don't have permission to capture on that device"), CaptureCause::rights);
+    EXPECT_EQ(capture_cause(0, "wlan9: SIOCGIFINDEX: No such device"), CaptureCause::no_such_interface);
+    EXPECT_EQ(capture_cause(0, "eth1: That device is not up"), CaptureCause::interface_down);
+    EXPECT_EQ(capture_cause(PCAP_ERROR, "syntax error in filter expression"), CaptureCause::other);
+    EXPECT_EQ(to_string(CaptureCause::rights), "rights");
+}
+
+TEST(ProbeCapture, OpensAndClosesAnInterfaceOrSaysWhyNot) {
+    const CaptureProbe missing = probe_capture(std::string("tw-no-such0"));
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure, CaptureCause::no_such_interface) << missing.library_text;
+    EXPECT_EQ(missing.device, "tw-no-such0");
+    EXPECT_NE(missing.library_text.find("tw-no-such0"), std::string::npos);
+
+    const CaptureProbe lo = probe_capture(std::string("lo"));
+    if (lo.failure == CaptureCause::rights) GTEST_SKIP() << "no capture right on lo here: " << lo.library_text;
+    EXPECT_TRUE(lo.ok()) << lo.library_text;
+    EXPECT_EQ(lo.device, "lo");
+    // Closed at once: a capture opens the same interface afterwards.
+    LiveCapture after([](const CapturedMessage&) {}, "lo");
+    after.start();
+    EXPECT_TRUE(after.running());
+    after.stop();
+}
+
+TEST(LiveCapture, AFailedStartCarriesItsCauseAndDevice) {
+    LiveCapture nowhere([](const CapturedMessage&) {}, "tw-no-such0");
+    try {
+        nowhere.start();
+        ADD_FAILURE() << "an interface that does not exist must not start";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.cause(), CaptureCause::no_such_interface) << e.what();
+        EXPECT_EQ(e.device(), "tw-no-such0");
+    }
+    LiveCapture bad_filter([](const CapturedMessage&) {}, "lo", "tcp port ((");
+    try {
+        bad_filter.start();
+        ADD_FAILURE() << "an invalid filter must not start";
+    } catch (const CaptureError& e) {
+        if (e.cause() == CaptureCause::rights) GTEST_SKIP() << "no capture right on lo here";
+        EXPECT_EQ(e.cause(), CaptureCause::other) << e.what();
+        EXPECT_EQ(e.device(), "lo");
+    }
 }
 
 }  // namespace

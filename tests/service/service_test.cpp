@@ -500,5 +500,34 @@ TEST(TrackerService, StatusAndCaptureErrors) {
     EXPECT_FALSE(service.status().capturing);
 }
 
+TEST(TrackerService, AFailedStartSaysWhyAndTheStatusFollowsTheRunningCaptureNotTheNextChoice) {
+    storage::Store store(":memory:");
+    TrackerService service(store, "tw-no-such0");
+    EXPECT_THROW(service.start_capture(), capture::CaptureError);
+    ServiceStatus s = service.status();
+    EXPECT_EQ(s.capture_cause, capture::CaptureCause::no_such_interface);
+    EXPECT_EQ(s.capture_device, "tw-no-such0");
+    EXPECT_EQ(s.to_json()["capture_cause"], "no_such_interface");
+
+    service.iface = "lo";
+    try {
+        service.start_capture();
+    } catch (const capture::CaptureError& e) {
+        GTEST_SKIP() << "live capture on lo is refused here: " << e.what();
+    }
+    s = service.status();
+    EXPECT_FALSE(s.capture_cause);
+    EXPECT_EQ(s.capture_interface, "lo");
+    EXPECT_EQ(s.capture_device, "lo");
+    // The settings choose another interface while capture runs: it is the next start's.
+    service.iface = std::nullopt;
+    s = service.status();
+    EXPECT_EQ(s.interface, std::nullopt);
+    EXPECT_EQ(s.capture_interface, "lo");
+    EXPECT_EQ(s.capture_device, "lo");
+    service.stop_capture();
+    EXPECT_FALSE(service.status().capture_interface);
+}
+
 }  // namespace
 }  // namespace tallywick::service

@@ -104,6 +104,97 @@ TEST(Capture, EachOutcomeWithItsLevelTextFixAndAddress) {
     EXPECT_NE(check_capture_backend(probes(no_driver), false).message.find("no capture driver"), std::string::npos);
 }
 
+// A machine where listing works but opening an interface for capture does not, for this cause.
+Probes refusing(capture::CaptureCause cause, std::vector<std::optional<std::string>>* asked = nullptr) {
+    Probes p = probes(two_interfaces);
+    p.open_capture = [cause, asked](const std::optional<std::string>& interface) {
+        if (asked != nullptr) asked->push_back(interface);
+        return capture::CaptureProbe{interface.value_or("eth0"), cause, "eth0: socket: Operation not permitted"};
+    };
+    return p;
+}
+
+TEST(Capture, MissingRightsAreAFatalFailureWithTheSetcapLineForThisBinary) {
+    const Check check = check_capture_backend(refusing(capture::CaptureCause::rights), false);
+    EXPECT_EQ(check.name, "capture");
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.level(), "error");
+    EXPECT_EQ(check.message, i18n::t("check.capture.rights", {{"interface", "eth0"}}));
+    ASSERT_TRUE(check.fix);
+    // The real file of the running program (links resolved), not the name it was started by.
+    const fs::path binary = fs::canonical("/proc/self/exe");
+    EXPECT_NE(check.fix->find("sudo setcap cap_net_raw,cap_net_admin=eip " + binary.string()), std::string::npos) << *check.fix;
+    // This test binary is not the installed package's: its line is given too.
+    EXPECT_NE(check.fix->find(i18n::t("check.capture.rights_fix_package",
+                                      {{"command", "sudo setcap cap_net_raw,cap_net_admin=eip /usr/bin/tallywick"}})),
+              std::string::npos)
+        << *check.fix;
+    EXPECT_EQ(check.message.find("Operation not permitted"), std::string::npos) << "the library's text stays in the log";
+    EXPECT_FALSE(check.url);
+}
+
+TEST(Capture, TheRightsFixNamesThePackageOnlyWhenItIsAnotherFile) {
+    const std::string installed = capture_rights_fix(false, "/usr/bin/tallywick");
+    EXPECT_EQ(installed, i18n::t("check.capture.rights_fix_linux",
+                                 {{"command", "sudo setcap cap_net_raw,cap_net_admin=eip /usr/bin/tallywick"}}));
+    const std::string built = capture_rights_fix(false, "/home/zoé/tally wick/build/bin/tallywick");
+    EXPECT_NE(built.find("sudo setcap cap_net_raw,cap_net_admin=eip '/home/zoé/tally wick/build/bin/tallywick'"),
+              std::string::npos)
+        << built << ": a path with a blank is quoted for the shell";
+    EXPECT_NE(built.find("\n"), std::string::npos);
+    EXPECT_EQ(setcap_command("/opt/it's/tallywick"), "sudo setcap cap_net_raw,cap_net_admin=eip '/opt/it'\\''s/tallywick'");
+}
+
+TEST(Capture, OnWindowsMissingRightsSendToTheDriverOrAdministrator) {
+    const Check check = check_capture_backend(refusing(capture::CaptureCause::rights), true);
+    EXPECT_EQ(check.level(), "error");
+    EXPECT_EQ(check.fix, i18n::t("check.capture.rights_fix_windows"));
+    EXPECT_EQ(check.url, std::string(NPCAP_URL));
+}
+
+TEST(Capture, EachCauseOfAFailedOpeningHasItsText) {
+    EXPECT_EQ(check_capture_backend(refusing(capture::CaptureCause::interface_down), false).message,
+              i18n::t("check.capture.interface_down", {{"interface", "eth0"}}));
+    EXPECT_EQ(check_capture_backend(refusing(capture::CaptureCause::interface_down), false).fix,
+              i18n::t("check.capture.interface_down_fix"));
+    EXPECT_EQ(check_capture_backend(refusing(capture::CaptureCause::no_such_interface), false).message,
+              i18n::t("check.capture.no_such_interface", {{"interface", "eth0"}}));
+    EXPECT_EQ(check_capture_backend(refusing(capture::CaptureCause::no_interface), false).message,
+              i18n::t("check.capture.no_interfaces"));
+    const Check other = check_capture_backend(refusing(capture::CaptureCause::other), false);
+    EXPECT_EQ(other.level(), "error");
+    EXPECT_EQ(other.message.rfind(i18n::t("check.capture.open_failed", {{"interface", "eth0"}, {"error", ""}}), 0), 0u)
+        << other.message;
+}
+
+TEST(Capture, OpensTheConfiguredInterfaceWhenListedElseTheDefaultOne) {
+    std::vector<std::optional<std::string>> asked;
+    const Probes p = refusing(capture::CaptureCause::rights, &asked);
+    check_capture_backend(p, false, std::string("lo"));
+    check_capture_backend(p, false, std::string("wlan9"));
+    check_capture_backend(p, false);
+    EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"lo", std::nullopt, std::nullopt}));
+    // run_all hands the interface on.
+    asked.clear();
+    EXPECT_EQ(run_all(std::string("lo"), std::nullopt, p).size(), 6u);
+    EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"lo"}));
+}
+
+TEST(Capture, AnOpeningThatWorksIsOk) {
+    Probes p = probes(two_interfaces);
+    p.open_capture = [](const std::optional<std::string>&) { return capture::CaptureProbe{"eth0", std::nullopt, ""}; };
+    EXPECT_EQ(check_capture_backend(p, false).level(), "ok");
+}
+
+TEST(Capture, TheRealProbeOpensLoopback) {
+    const capture::CaptureProbe probe = default_probes().open_capture(std::string("lo"));
+    if (!probe.ok() && probe.failure == capture::CaptureCause::rights) GTEST_SKIP() << "no capture right here";
+    EXPECT_TRUE(probe.ok()) << probe.library_text;
+    EXPECT_EQ(probe.device, "lo");
+    const capture::CaptureProbe missing = default_probes().open_capture(std::string("tw-no-such0"));
+    EXPECT_EQ(missing.failure, capture::CaptureCause::no_such_interface) << missing.library_text;
+}
+
 TEST(Interface, EachOutcomeWithItsLevel) {
     const struct {
         std::optional<std::string> name;
@@ -257,6 +348,24 @@ TEST_F(Doctor, ExitStatusIsOneExactlyWhenACheckFailsAsAnError) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("Interface"), std::string::npos) << "no table without a capture layer";
+}
+
+TEST_F(Doctor, WithoutCaptureRightsItFailsWithTheSetcapLineNotOk) {
+    config::save(config::Settings{});
+    int status = -1;
+    const std::string text = run_doctor(refusing(capture::CaptureCause::rights), status);
+    EXPECT_EQ(status, 1);
+    const std::string message = i18n::t("check.capture.rights", {{"interface", "eth0"}});
+    EXPECT_NE(text.find("FAIL " + message + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OK   " + i18n::t("check.capture.ok", {{"count", 2}})), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo setcap cap_net_raw,cap_net_admin=eip " + fs::canonical("/proc/self/exe").string()),
+              std::string::npos)
+        << text;
+    // Both lines of the fix are indented under the message.
+    EXPECT_NE(text.find("\n       " + i18n::t("check.capture.rights_fix_package",
+                                                {{"command", "sudo setcap cap_net_raw,cap_net_admin=eip /usr/bin/tallywick"}})),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(Doctor, PrintsLabelsFixesAndTheInterfaceTable) {

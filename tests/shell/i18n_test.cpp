@@ -37,6 +37,15 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"check.capture.no_interfaces", {}},
     {"check.capture.no_interfaces_fix", {}},
     {"check.capture.ok", {"count"}},
+    {"check.capture.rights", {"interface"}},
+    {"check.capture.rights_fix_linux", {"command"}},
+    {"check.capture.rights_fix_package", {"command"}},
+    {"check.capture.rights_fix_windows", {}},
+    {"check.capture.no_such_interface", {"interface"}},
+    {"check.capture.no_such_interface_fix", {}},
+    {"check.capture.interface_down", {"interface"}},
+    {"check.capture.interface_down_fix", {}},
+    {"check.capture.open_failed", {"interface", "error"}},
     {"check.database.damaged", {"path", "error"}},
     {"check.database.damaged_fix", {}},
     {"check.database.failed", {"error"}},
@@ -119,9 +128,15 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"fights.column_type", {}},
     {"fights.column_when", {}},
     {"header.capture_failed", {"error", "interface"}},
+    {"header.capture_rights", {"interface", "fix"}},
+    {"header.capture_no_such_interface", {"interface"}},
+    {"header.capture_interface_down", {"interface"}},
+    {"header.capture_no_interface", {}},
+    {"header.capture_failed_again", {"count", "when"}},
     {"header.storage_failed", {"error"}},
     {"header.capture_off", {}},
     {"header.capture_on", {"interface"}},
+    {"header.capture_device", {"interface"}},
     {"header.fights_pill", {"count", "when"}},
     {"header.install_update", {"version"}},
     {"header.install_update_tip", {"version"}},
@@ -149,6 +164,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"ledger.fee_tip", {}},
     {"ledger.fights_count", {"count"}},
     {"ledger.fix_roles", {}},
+    {"ledger.type_names", {}},
     {"ledger.fold", {}},
     {"ledger.footer_fee", {"amount"}},
     {"ledger.footer_kept", {"count"}},
@@ -163,6 +179,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"ledger.nothing_looted", {}},
     {"ledger.roles_guessed", {"clients", "you"}},
     {"ledger.roles_unknown", {}},
+    {"ledger.roles_unknown_first", {}},
     {"ledger.settled", {}},
     {"ledger.summary_fee", {"amount"}},
     {"ledger.summary_owed", {"count"}},
@@ -258,6 +275,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"settings.database_changed_title", {}},
     {"settings.interface", {}},
     {"settings.interface_hint", {}},
+    {"settings.interface_later", {"interface"}},
     {"settings.language", {}},
     {"settings.language_changed", {}},
     {"settings.language_hint", {}},
@@ -317,6 +335,19 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"update.unverified", {}},
     {"update.up_to_date", {"version"}},
     {"update.yes", {}},
+    {"welcome.title", {}},
+    {"welcome.done", {}},
+    {"welcome.todo", {}},
+    {"welcome.rights", {}},
+    {"welcome.capture", {}},
+    {"welcome.capture_off", {}},
+    {"welcome.capture_waiting", {"interface"}},
+    {"welcome.capture_seen", {"interface", "count"}},
+    {"welcome.characters", {}},
+    {"welcome.characters_none", {}},
+    {"welcome.characters_known", {"names"}},
+    {"welcome.names_placeholder", {}},
+    {"welcome.add", {}},
     {"close.keep_open", {}},
     {"close.save", {}},
     {"close.save_failed", {"path", "error"}},
@@ -398,7 +429,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 308u);
+    EXPECT_EQ(KEYS.size(), 339u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {
@@ -439,7 +470,8 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"names", "<names>"},         {"path", "<path>"},       {"reason", "<reason>"},
                       {"total", "<total>"},         {"url", "<url>"},         {"version", "<version>"},
                       {"when", "<when>"},           {"you", "<you>"},         {"journal", "<journal>"},
-                      {"kept", "<kept>"},           {"recovery", "<recovery>"}});
+                      {"kept", "<kept>"},           {"recovery", "<recovery>"}, {"fix", "<fix>"},
+                      {"command", "<command>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

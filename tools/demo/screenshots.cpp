@@ -2,9 +2,10 @@
 //     tallywick-screenshots DATABASE LANGUAGE OUTPUT_FOLDER
 // writes OUTPUT_FOLDER/<tab>-<language>.png for every tab, window-1024-<language>.png for the whole
 // window at 1024 x 700 (a small laptop), <dialog>-<language>.png for the settings, roles and health
-// dialogs, and totals-50-<language>.png for the totals of an evening of fifty fighters (made up in
-// memory from the database's item names). The icon cache is the data folder's (LOCALAPPDATA), so
-// point that at a scratch folder.
+// dialogs, totals-50-<language>.png for the totals of an evening of fifty fighters (made up in
+// memory from the database's item names), then first-evening-<language>.png and
+// live-empty-<language>.png of an empty database at 1024 x 700. The icon cache is the data folder's
+// (LOCALAPPDATA), so point that at a scratch folder.
 #include <QApplication>
 #include <QPixmap>
 #include <QTabWidget>
@@ -15,6 +16,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "tallywick/gui/launch.h"
 #include "tallywick/gui/views/totals.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/screens.h"
+#include "tallywick/gui/views/welcome.h"
 #include "tallywick/service/service.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/storage/store.h"
@@ -82,6 +87,38 @@ void fill_crowd(tw::storage::Store& crowd, tw::storage::Store& source) {
         record.fighters.push_back(std::move(monster));
         crowd.add_fight(record);
     }
+}
+
+// The first start on a laptop screen: an empty database, capture not started, on a machine where the
+// program may not capture yet (the installed package's file, so the fix is its one setcap line).
+// Writes first-evening-<language>.png (the ledger and its three steps) and live-empty-<language>.png.
+void shoot_first_evening(const std::string& language, const std::filesystem::path& out) {
+    const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("tallywick-first-evening-" + language);
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    {
+        tw::storage::Store store(scratch / "tallywick.db");
+        tw::service::TrackerService service(store, std::string("eth0"));
+        tw::config::Settings settings;
+        settings.interface = "eth0";
+        settings.language = language;
+        tw::gui::MainWindow window(service, settings, false);
+        window.ledger_view()->welcome()->set_rights_check([] {
+            return tw::diagnostics::Check{"capture", false, tw::i18n::t("check.capture.rights", {{"interface", "eth0"}}),
+                                          tw::diagnostics::capture_rights_fix(false, std::string(tw::diagnostics::PACKAGE_BINARY))};
+        });
+        window.resize(1024, 700);
+        window.show();
+        window.tabs()->setCurrentWidget(window.ledger_view());
+        window.ledger_view()->refresh();
+        QApplication::processEvents();
+        save(window, out / ("first-evening-" + language + ".png"));
+        window.tabs()->setCurrentWidget(window.live_view());
+        QApplication::processEvents();
+        save(window, out / ("live-empty-" + language + ".png"));
+        window.close();
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
@@ -159,6 +196,7 @@ int main(int argc, char** argv) {
         save(crowd_window, out / (std::string("totals-50-") + argv[2] + ".png"));
         crowd_window.close();
         window.close();
+        shoot_first_evening(argv[2], out);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tallywick-screenshots: " << e.what() << "\n";

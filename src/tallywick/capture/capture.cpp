@@ -3,9 +3,11 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "tallywick/capture/dissect.h"
@@ -300,6 +302,105 @@ std::optional<std::string> default_interface(const std::vector<InterfaceInfo>& i
     return std::nullopt;
 }
 
+std::string_view to_string(CaptureCause cause) {
+    switch (cause) {
+        case CaptureCause::rights: return "rights";
+        case CaptureCause::no_such_interface: return "no_such_interface";
+        case CaptureCause::interface_down: return "interface_down";
+        case CaptureCause::no_interface: return "no_interface";
+        case CaptureCause::other: return "other";
+    }
+    return "other";
+}
+
+namespace {
+
+bool contains_nocase(std::string_view text, std::string_view piece) {
+    return std::search(text.begin(), text.end(), piece.begin(), piece.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != text.end();
+}
+
+bool mentions(std::string_view text, std::initializer_list<std::string_view> pieces) {
+    return std::any_of(pieces.begin(), pieces.end(), [&](std::string_view piece) { return contains_nocase(text, piece); });
+}
+
+}  // namespace
+
+CaptureCause capture_cause(int pcap_status, std::string_view library_text) {
+    switch (pcap_status) {
+        case PCAP_ERROR_PERM_DENIED:
+        case PCAP_ERROR_PROMISC_PERM_DENIED: return CaptureCause::rights;
+        case PCAP_ERROR_NO_SUCH_DEVICE: return CaptureCause::no_such_interface;
+        case PCAP_ERROR_IFACE_NOT_UP: return CaptureCause::interface_down;
+        default: break;
+    }
+    // The words of EPERM and EACCES as the C library writes them, and libpcap's and Npcap's own.
+    if (mentions(library_text, {"Operation not permitted", "Permission denied", "permission to capture",
+                                "permission to perform this capture", "cannot open BPF device", "Access is denied"})) {
+        return CaptureCause::rights;
+    }
+    if (mentions(library_text, {"No such device", "doesn't exist", "no such interface", "cannot find the device"})) {
+        return CaptureCause::no_such_interface;
+    }
+    if (mentions(library_text, {"is not up", "Network is down"})) return CaptureCause::interface_down;
+    return CaptureCause::other;
+}
+
+namespace {
+
+// The interface named, or the default one; CaptureError when there is none to choose.
+std::string chosen_device(const std::optional<std::string>& iface) {
+    if (iface && !iface->empty()) return *iface;
+    std::vector<InterfaceInfo> interfaces;
+    try {
+        interfaces = list_interfaces();
+    } catch (const CaptureError& e) {
+        throw CaptureError(e.what(), capture_cause(0, e.what()));
+    }
+    auto chosen = default_interface(interfaces);
+    if (!chosen) throw CaptureError("no capture interface found", CaptureCause::no_interface);
+    return *chosen;
+}
+
+// `dev` opened for live capture as LiveCapture reads it (`buffer_bytes` 0: libpcap's default
+// buffer), or CaptureError with the cause and libpcap's text.
+PcapHandle open_live(const std::string& dev, int buffer_bytes) {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    PcapHandle p(pcap_create(dev.c_str(), err));
+    if (!p) throw CaptureError(dev + ": " + err, capture_cause(0, err), dev);
+    pcap_set_snaplen(p.get(), SNAPLEN);
+    pcap_set_promisc(p.get(), 0);
+    pcap_set_timeout(p.get(), READ_TIMEOUT_MS);
+    if (buffer_bytes > 0) pcap_set_buffer_size(p.get(), buffer_bytes);
+    const int rc = pcap_activate(p.get());
+    if (rc < 0) {
+        std::string message = pcap_geterr(p.get());
+        if (message.empty()) message = pcap_statustostr(rc);
+        throw CaptureError(dev + ": " + message, capture_cause(rc, message), dev);
+    }
+    return p;
+}
+
+}  // namespace
+
+CaptureProbe probe_capture(const std::optional<std::string>& iface) {
+    CaptureProbe probe;
+    try {
+        probe.device = chosen_device(iface);
+        // The kernel's ring is left at libpcap's default: the question is whether opening is allowed,
+        // and the handle is closed at once.
+        open_live(probe.device, 0);
+    } catch (const CaptureError& e) {
+        probe.failure = e.cause();
+        probe.library_text = e.what();
+    } catch (const std::exception& e) {
+        probe.failure = CaptureCause::other;
+        probe.library_text = e.what();
+    }
+    return probe;
+}
+
 // What the capture thread shares with its owner. The thread keeps its own reference, so a stop that
 // gives up waiting cannot close the handle under it.
 struct LiveCapture::Session {
@@ -360,38 +461,19 @@ void LiveCapture::start() {
         thread_ = {};
         session_.reset();
     }
-    std::string dev;
-    if (iface_ && !iface_->empty()) {
-        dev = *iface_;
-    } else {
-        auto chosen = default_interface(list_interfaces());
-        if (!chosen) throw CaptureError("no capture interface found");
-        dev = *chosen;
-    }
-    char err[PCAP_ERRBUF_SIZE] = {};
-    PcapHandle p(pcap_create(dev.c_str(), err));
-    if (!p) throw CaptureError(err);
-    pcap_set_snaplen(p.get(), SNAPLEN);
-    pcap_set_promisc(p.get(), 0);
-    pcap_set_timeout(p.get(), READ_TIMEOUT_MS);
-    pcap_set_buffer_size(p.get(), BUFFER_BYTES);
-    const int rc = pcap_activate(p.get());
-    if (rc < 0) {
-        std::string message = pcap_geterr(p.get());
-        if (message.empty()) message = pcap_statustostr(rc);
-        throw CaptureError(dev + ": " + message);
-    }
+    const std::string dev = chosen_device(iface_);
+    PcapHandle p = open_live(dev, BUFFER_BYTES);
     const int link_type = pcap_datalink(p.get());
     if (!link_type_supported(link_type)) {
-        throw CaptureError(dev + ": unsupported link type " + link_type_name(link_type));
+        throw CaptureError(dev + ": unsupported link type " + link_type_name(link_type), CaptureCause::other, dev);
     }
     bpf_program program{};
     if (pcap_compile(p.get(), &program, bpf_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-        throw CaptureError(pcap_geterr(p.get()));
+        throw CaptureError(pcap_geterr(p.get()), CaptureCause::other, dev);
     }
     const int set = pcap_setfilter(p.get(), &program);
     pcap_freecode(&program);
-    if (set != 0) throw CaptureError(pcap_geterr(p.get()));
+    if (set != 0) throw CaptureError(pcap_geterr(p.get()), CaptureCause::other, dev);
 
     auto session = std::make_shared<Session>();
     session->handle = std::move(p);

@@ -163,9 +163,27 @@ private:
     EnvelopeView validated_;
 };
 
+// Why a live capture could not be opened, as far as the user can act on it.
+enum class CaptureCause {
+    rights,             // the program may not capture (no root, no cap_net_raw; Npcap limited to administrators)
+    no_such_interface,  // the named interface does not exist
+    interface_down,     // the interface exists but is not up
+    no_interface,       // the machine offers no interface at all
+    other,              // anything else: the library's text is all there is
+};
+std::string_view to_string(CaptureCause cause);
+
 class CaptureError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `device`: the interface the failed opening tried, when there was one.
+    explicit CaptureError(const std::string& message, CaptureCause cause = CaptureCause::other, std::string device = {})
+        : std::runtime_error(message), cause_(cause), device_(std::move(device)) {}
+    CaptureCause cause() const noexcept { return cause_; }
+    const std::string& device() const noexcept { return device_; }
+
+private:
+    CaptureCause cause_;
+    std::string device_;
 };
 
 // Called now and then while a file is read, with the bytes read so far and the file size.
@@ -222,6 +240,24 @@ std::vector<InterfaceInfo> list_interfaces();
 // address, else the first listed; nothing when there is none.
 std::optional<std::string> default_interface(const std::vector<InterfaceInfo>& interfaces);
 
+// What opening an interface for live capture gave: the device tried (empty when none could be
+// chosen), and the cause and the library's text of a failure.
+struct CaptureProbe {
+    std::string device;
+    std::optional<CaptureCause> failure;
+    std::string library_text;
+    bool ok() const noexcept { return !failure.has_value(); }
+};
+
+// The cause of a failed opening, from libpcap's status code of pcap_activate (0 when there is none,
+// as for a failed pcap_create) and its text: the codes where libpcap has them, else the words of
+// the text (older libpcap and some platforms report missing rights as a plain error).
+CaptureCause capture_cause(int pcap_status, std::string_view library_text);
+
+// Tries what live capture needs: opens `iface` (the default interface when absent or empty) as
+// LiveCapture does and closes it at once. Nothing is read and nothing is sent. Never throws.
+CaptureProbe probe_capture(const std::optional<std::string>& iface);
+
 // Live capture on one interface, on a thread of its own ("capture").
 //
 // An evening-long capture must outlive its handler's failures: whatever the handler throws is logged
@@ -239,7 +275,8 @@ public:
     LiveCapture& operator=(const LiveCapture&) = delete;
 
     // Starts the capture thread; does nothing when a capture was started and not stopped. Raises
-    // CaptureError with libpcap's message when the capture cannot start.
+    // CaptureError with libpcap's message, its cause and the device tried when the capture cannot
+    // start.
     void start();
     // Stops and waits for the capture thread; never fails; does nothing when not started. On the
     // capture thread itself it only asks the thread to end after the current packet.

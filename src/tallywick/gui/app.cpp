@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -23,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "tallywick/common/log.h"
 #include "tallywick/common/threads.h"
 #include "tallywick/gui/bridge.h"
+#include "tallywick/gui/capture_status.h"
 #include "tallywick/gui/flow.h"
 #include "tallywick/gui/dialogs/buttons.h"
 #include "tallywick/gui/dialogs/health.h"
@@ -48,6 +51,7 @@
 #include "tallywick/gui/signals.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/screens.h"
+#include "tallywick/gui/views/welcome.h"
 #include "tallywick/gui/widgets.h"
 #include "tallywick/shell/errors.h"
 #include "tallywick/shell/i18n.h"
@@ -86,9 +90,6 @@ std::string current_exception_message() {
         return "?";
     }
 }
-
-// How the notice names the interface when the settings choose none.
-std::string t_default_interface() { return i18n::t("settings.pick_interface"); }
 
 // The bridge may be called by a publisher that copied the listener list just before the window
 // detached, so the listener reaches the bridge through this handle, which the window empties first.
@@ -269,6 +270,10 @@ void MainWindow::build_session_row(QVBoxLayout* root) {
 void MainWindow::build_tabs(QVBoxLayout* root) {
     tabs_ = new QTabWidget(this);
     ledger_ = new LedgerView(store_, *icon_cache_, tabs_);
+    // The first evening's rights step is the health check's capture step, on the interface the next
+    // start of capture takes.
+    ledger_->welcome()->set_rights_check(
+        [this] { return diagnostics::check_capture_backend(diagnostics::default_probes(), diagnostics::ON_WINDOWS, settings_.interface); });
     packs_ = new PacksView(store_, tabs_);
     live_ = new LiveView(store_, *icon_cache_, tabs_);
     fights_ = new FightsView(store_, tabs_);
@@ -400,6 +405,10 @@ void MainWindow::delete_session() {
 // ---------------------------------------------------------------- capture and status
 
 void MainWindow::toggle_capture() {
+    // A failure already on screen (this button's, or the start-up's) that happens again would leave
+    // the notice as it is.
+    const bool already_said = notices_->has(NoticeCondition::capture_failed);
+    bool failed = false;
     if (service_.holds_capture()) {
         service_.stop_capture();
     } else {
@@ -408,9 +417,18 @@ void MainWindow::toggle_capture() {
             service_.start_capture();
         } catch (const std::exception& e) {
             logger()->error("could not start capture: {}", e.what());
+            failed = true;
         }
     }
+    failed_starts_ = !failed ? 0 : already_said ? std::max(failed_starts_, 1) + 1 : 1;
+    ledger_->welcome()->recheck_rights();
     refresh_status();
+    if (failed_starts_ > 1) {
+        // The same failure gives the same notice: each press says it was tried again, so that a
+        // press is never met with nothing.
+        notices_->pass(tr_("header.capture_failed_again",
+                           {{"count", failed_starts_}, {"when", format::clock(static_cast<double>(QDateTime::currentSecsSinceEpoch()))}}));
+    }
 }
 
 void MainWindow::refresh_status() {
@@ -419,17 +437,12 @@ void MainWindow::refresh_status() {
 }
 
 void MainWindow::show_status(const service::ServiceStatus& status) {
-    if (status.capturing) {
-        capture_pill_->set_state(true, tr_("header.capture_on", {{"interface", status.interface.value_or("?")}}));
-    } else {
-        capture_pill_->set_state(false, tr_("header.capture_off"));
-    }
+    capture_pill_->set_state(status.capturing, capture_pill_caption(status));
     fights_pill_->set_state(status.last_fight_at.has_value(),
                             tr_("header.fights_pill", {{"count", format::number(status.fights_ingested)},
                                                        {"when", format::clock(status.last_fight_at)}}));
-    capture_pill_->setToolTip(status.kernel_drops > 0
-                                  ? tr_("header.kernel_drops", {{"count", format::number(static_cast<std::int64_t>(status.kernel_drops))}})
-                                  : QString());
+    capture_pill_->setToolTip(capture_pill_tip(status));
+    ledger_->welcome()->show_status(status);
     capture_button_->setText(tr_(status.capturing ? "header.stop" : "header.start"));
     refresh_packs_pill();
     // Fights waiting for the database are shown even while capture runs: the user must know that what
@@ -456,9 +469,7 @@ void MainWindow::show_status(const service::ServiceStatus& status) {
         notices_->clear(NoticeCondition::journal_fallback);
     }
     if (status.capture_error && !status.capturing) {
-        notices_->set(NoticeCondition::capture_failed,
-                      tr_("header.capture_failed", {{"error", errors::describe(*status.capture_error)},
-                                                          {"interface", status.interface.value_or(t_default_interface())}}));
+        notices_->set(NoticeCondition::capture_failed, capture_failure_text(status, diagnostics::ON_WINDOWS));
     } else {
         notices_->clear(NoticeCondition::capture_failed);
     }
@@ -572,8 +583,14 @@ void MainWindow::show_settings() {
     config::Settings updated = dialog.result_settings();
     config::save(updated);
     settings_ = std::move(updated);
-    // Applies the next time capture starts: a running capture is left alone.
+    // Applies the next time capture starts: a running capture is left alone, and the user is told.
+    const auto previous_interface = service_.iface;
     service_.iface = settings_.interface;
+    if (settings_.interface != previous_interface) {
+        ledger_->welcome()->recheck_rights();
+        const service::ServiceStatus status = service_.status();
+        if (status.capturing) notices_->pass(tr_("settings.interface_later", {{"interface", status.capture_device}}));
+    }
     if (settings_.database != previous_database) {
         QMessageBox::information(this, tr_("settings.database_changed_title"), tr_("settings.database_changed"));
     }

@@ -180,6 +180,8 @@ private:
     Notice* capture_notice_ = nullptr;
     NoticeBoard* notices_ = nullptr;
     int closing_signal_ = 0;
+    // Presses of the capture button that failed in a row.
+    int failed_starts_ = 0;
     // Per refresh that failed, its last error, while it fails.
     std::map<std::string, std::string> refresh_failures_;
     QComboBox* picker_ = nullptr;

@@ -136,6 +136,8 @@ Notice::Notice(const QString& text, bool error, QWidget* parent)
     label_->setWordWrap(true);
     label_->setTextFormat(Qt::RichText);
     label_->setOpenExternalLinks(true);
+    // Selectable too: a notice may hold a command to copy into a terminal.
+    label_->setTextInteractionFlags(Qt::TextBrowserInteraction);
     layout_->addWidget(label_, 1);
 }
 
@@ -175,8 +177,11 @@ Empty::Empty(const QString& text, QWidget* parent) : QWidget(parent), label_(new
     label_->setObjectName("empty");
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
+    // The label takes the whole width and centres its lines itself. Centred by the layout instead, a
+    // word-wrapped label is given its preferred width, while the height asked of this widget is that
+    // of the whole width: its last lines were cut off.
     auto* layout = new QVBoxLayout(this);
-    layout->setAlignment(Qt::AlignCenter);
+    layout->setContentsMargins(12, 18, 12, 18);
     layout->addWidget(label_);
 }
 

@@ -50,6 +50,9 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     j["interface"] = interface ? nlohmann::ordered_json(*interface) : nullptr;
     j["capturing"] = capturing;
     j["capture_error"] = capture_error ? nlohmann::ordered_json(*capture_error) : nullptr;
+    j["capture_cause"] = capture_cause ? nlohmann::ordered_json(std::string(capture::to_string(*capture_cause))) : nullptr;
+    j["capture_interface"] = capture_interface ? nlohmann::ordered_json(*capture_interface) : nullptr;
+    j["capture_device"] = capture_device;
     j["storage_error"] = storage_error ? nlohmann::ordered_json(*storage_error) : nullptr;
     j["fights_waiting"] = fights_waiting;
     j["fights_unkept"] = fights_unkept;
@@ -264,12 +267,23 @@ void TrackerService::start_capture() {
         iface, bpf);
     try {
         live->start();
+    } catch (const capture::CaptureError& e) {
+        capture_error_ = e.what();
+        capture_cause_ = e.cause();
+        capture_device_ = e.device();
+        logger()->error("Could not start capture: {}", e.what());
+        throw;
     } catch (const std::exception& e) {
         capture_error_ = e.what();
+        capture_cause_ = capture::CaptureCause::other;
+        capture_device_.clear();
         logger()->error("Could not start capture: {}", e.what());
         throw;
     }
     capture_error_.reset();
+    capture_cause_.reset();
+    capture_iface_ = iface;
+    capture_device_ = live->active_interface();
     capture_ = std::move(live);
     start_storing();
 }
@@ -717,6 +731,9 @@ ServiceStatus TrackerService::status() {
         std::lock_guard lock(capture_mutex_);
         s.capturing = capture_ && capture_->running();
         s.capture_error = capture_error_;
+        s.capture_cause = capture_cause_;
+        s.capture_device = capture_device_;
+        if (capture_) s.capture_interface = capture_iface_;
         if (capture_) {
             s.capture = capture_->stats();
             s.kernel_drops = capture_->kernel_drops();

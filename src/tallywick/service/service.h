@@ -83,6 +83,13 @@ struct ServiceStatus {
     std::optional<std::string> interface;
     bool capturing = false;
     std::optional<std::string> capture_error;
+    // Why the last start failed (with capture_error).
+    std::optional<capture::CaptureCause> capture_cause;
+    // The interface the held capture was started with (absent: the automatic choice). `interface`
+    // is what the next start takes, which the settings may have changed since.
+    std::optional<std::string> capture_interface;
+    // The device the held capture opened, or the one the last failed start tried; empty when none.
+    std::string capture_device;
     // Why fights are waiting to be stored (the database refused them); absent once they all are. Shown
     // while capture goes on, unlike capture_error.
     std::optional<std::string> storage_error;
@@ -311,6 +318,9 @@ private:
     // A capture stopped from its own thread, destroyed later from another one.
     std::unique_ptr<capture::LiveCapture> retired_capture_;
     std::optional<std::string> capture_error_;
+    std::optional<capture::CaptureCause> capture_cause_;
+    std::optional<std::string> capture_iface_;
+    std::string capture_device_;
 
     std::atomic<std::int64_t> fights_ingested_{0};
     std::atomic<std::int64_t> duplicates_skipped_{0};

@@ -1,13 +1,17 @@
 #include "tallywick/shell/diagnostics.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "tallywick/capture/wireformat.h"
+#include "tallywick/common/log.h"
 #include "tallywick/recognition/structure.h"
+#include "tallywick/shell/errors.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/shell/instance.h"
 #include "tallywick/shell/paths.h"
+#include "tallywick/shell/process.h"
 #include "tallywick/storage/store.h"
 
 namespace tallywick::diagnostics {
@@ -102,6 +106,7 @@ Probes default_probes() {
     Probes probes;
     probes.integrity = integrity_lines;
     probes.interfaces = [] { return capture::list_interfaces(); };
+    probes.open_capture = [](const std::optional<std::string>& interface) { return capture::probe_capture(interface); };
     probes.database = [](const std::optional<std::filesystem::path>& path) {
         storage::Store store(db_path_or_default(path));
         const storage::Summary summary = store.summary();
@@ -135,7 +140,68 @@ Check check_decoder() {
     return make("decoder", false, i18n::t("check.decoder.failed"), i18n::t("check.decoder.fix"));
 }
 
-Check check_capture_backend(const Probes& probes, bool on_windows) {
+std::filesystem::path program_path() {
+    try {
+        return std::filesystem::weakly_canonical(process::executable());
+    } catch (const std::exception&) {
+        return std::filesystem::path(PACKAGE_BINARY);
+    }
+}
+
+std::string setcap_command(const std::filesystem::path& binary) {
+    std::string path = binary.string();
+    // Quoted as a shell reads it: the user pastes this line into a terminal.
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("/._-+").find(c) != std::string_view::npos;
+    });
+    if (!plain) {
+        std::string quoted = "'";
+        for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        path = quoted + "'";
+    }
+    return "sudo setcap cap_net_raw,cap_net_admin=eip " + path;
+}
+
+std::string capture_rights_fix(bool on_windows, const std::filesystem::path& binary) {
+    if (on_windows) return i18n::t("check.capture.rights_fix_windows");
+    std::string fix = i18n::t("check.capture.rights_fix_linux", {{"command", setcap_command(binary)}});
+    if (binary != std::filesystem::path(PACKAGE_BINARY)) {
+        fix += "\n" + i18n::t("check.capture.rights_fix_package", {{"command", setcap_command(std::string(PACKAGE_BINARY))}});
+    }
+    return fix;
+}
+
+namespace {
+
+Check capture_failure(const capture::CaptureProbe& probe, bool on_windows) {
+    log::get("diagnostics")->info("Opening {} for capture failed: {}", probe.device.empty() ? "?" : probe.device,
+                                  probe.library_text);
+    const std::string device = probe.device.empty() ? "?" : probe.device;
+    switch (probe.failure.value_or(capture::CaptureCause::other)) {
+        case capture::CaptureCause::rights: {
+            Check check = make("capture", false, i18n::t("check.capture.rights", {{"interface", device}}),
+                               capture_rights_fix(on_windows));
+            if (on_windows) check.url = std::string(NPCAP_URL);
+            return check;
+        }
+        case capture::CaptureCause::no_such_interface:
+            return make("capture", false, i18n::t("check.capture.no_such_interface", {{"interface", device}}),
+                        i18n::t("check.capture.no_such_interface_fix"));
+        case capture::CaptureCause::interface_down:
+            return make("capture", false, i18n::t("check.capture.interface_down", {{"interface", device}}),
+                        i18n::t("check.capture.interface_down_fix"));
+        case capture::CaptureCause::no_interface:
+            return make("capture", false, i18n::t("check.capture.no_interfaces"), i18n::t("check.capture.no_interfaces_fix"));
+        case capture::CaptureCause::other:
+            break;
+    }
+    return make("capture", false,
+                i18n::t("check.capture.open_failed", {{"interface", device}, {"error", errors::describe(probe.library_text)}}));
+}
+
+}  // namespace
+
+Check check_capture_backend(const Probes& probes, bool on_windows, const std::optional<std::string>& interface) {
     std::vector<capture::InterfaceInfo> interfaces;
     try {
         interfaces = probes.interfaces();
@@ -147,6 +213,14 @@ Check check_capture_backend(const Probes& probes, bool on_windows) {
     }
     if (interfaces.empty()) {
         return make("capture", false, i18n::t("check.capture.no_interfaces"), i18n::t("check.capture.no_interfaces_fix"));
+    }
+    if (probes.open_capture) {
+        // An interface that is not listed is the interface check's to report: the rights are tried on
+        // the default one instead.
+        const bool listed = interface && std::any_of(interfaces.begin(), interfaces.end(),
+                                                     [&](const capture::InterfaceInfo& info) { return info.name == *interface; });
+        const capture::CaptureProbe probe = probes.open_capture(listed ? interface : std::nullopt);
+        if (!probe.ok()) return capture_failure(probe, on_windows);
     }
     return make("capture", true, i18n::t("check.capture.ok", {{"count", interfaces.size()}}));
 }
@@ -229,7 +303,7 @@ Check check_roles(const std::optional<std::filesystem::path>& path, const Probes
 std::vector<Check> run_all(const std::optional<std::string>& interface, const std::optional<std::filesystem::path>& db,
                            const Probes& probes) {
     return {check_decoder(),
-            check_capture_backend(probes),
+            check_capture_backend(probes, ON_WINDOWS, interface),
             check_interface(interface, probes),
             check_database(db, probes),
             check_single_instance(),

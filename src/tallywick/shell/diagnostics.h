@@ -33,6 +33,10 @@ inline constexpr bool ON_WINDOWS = true;
 inline constexpr bool ON_WINDOWS = false;
 #endif
 
+// Where the Debian package installs the program (scripts/package installs under /usr, and
+// packaging/CMakeLists.txt puts the program in its bin folder).
+inline constexpr std::string_view PACKAGE_BINARY = "/usr/bin/tallywick";
+
 struct Check {
     std::string name;  // decoder, capture, interface, database, instance or roles
     bool ok = false;
@@ -69,6 +73,10 @@ struct Probes {
     // problem found, {"ok"} when it found none; empty when there is no file yet (opening creates it).
     // Throws when the file cannot be opened or read. Left empty, the database check skips it.
     std::function<std::vector<std::string>(const std::filesystem::path&)> integrity{};
+    // Opens the interface (the default one when absent) for live capture and closes it at once
+    // (capture::probe_capture): what capture needs beyond a list of interfaces, the right to open
+    // one. Left empty, the capture check only lists the interfaces.
+    std::function<capture::CaptureProbe(const std::optional<std::string>&)> open_capture{};
 };
 
 // Files up to this size get SQLite's full integrity_check; larger ones its quick_check, which skips
@@ -85,8 +93,20 @@ Probes default_probes();
 // looted an item and kamas, one monster who looted nothing.
 std::vector<std::uint8_t> decoder_probe();
 
+// This program's own file, links resolved: the file capture rights are granted to.
+std::filesystem::path program_path();
+// The command that grants `binary` the rights to capture.
+std::string setcap_command(const std::filesystem::path& binary);
+// What to do without the rights to capture: on Windows, the capture driver installed without its
+// administrators-only mode, or the program run as administrator; elsewhere the setcap line for
+// `binary` and, when it is not the installed package's, the line for the package's file too.
+std::string capture_rights_fix(bool on_windows = ON_WINDOWS, const std::filesystem::path& binary = program_path());
+
 Check check_decoder();
-Check check_capture_backend(const Probes& probes = default_probes(), bool on_windows = ON_WINDOWS);
+// Lists the interfaces, then opens the configured one (when it is listed; the default one otherwise)
+// for capture: missing rights, an interface that is down or cannot be opened are errors, with the fix.
+Check check_capture_backend(const Probes& probes = default_probes(), bool on_windows = ON_WINDOWS,
+                            const std::optional<std::string>& interface = std::nullopt);
 Check check_interface(const std::optional<std::string>& name, const Probes& probes = default_probes());
 // The database at the path (the default database when absent): SQLite's integrity check of an existing
 // file, then opening it and reading its summary. A damaged file (the check found problems, or SQLite

@@ -36,7 +36,13 @@ std::string format_check(const diagnostics::Check& check, const console::Printer
                                 : level == "warning" ? std::pair{"WARN", console::Style::yellow}
                                                      : std::pair{"FAIL", console::Style::red};
     std::string text = out.styled(label, style) + " " + check.message + "\n";
-    if (check.fix) text += std::string(INDENT) + out.styled(*check.fix, console::Style::dim) + "\n";
+    if (check.fix) {
+        // A fix of several lines (a command for this file, another for the installed package) keeps
+        // every line under the message.
+        std::string fix;
+        for (const char c : *check.fix) fix += c == '\n' ? "\n" + std::string(INDENT) : std::string(1, c);
+        text += std::string(INDENT) + out.styled(fix, console::Style::dim) + "\n";
+    }
     if (check.url) text += std::string(INDENT) + out.styled(*check.url, console::Style::dim) + "\n";
     return text;
 }

@@ -47,6 +47,8 @@ HealthDialog::HealthDialog(const std::optional<std::string>& interface,
         if (check.fix) {
             auto* fix = detail_line(qs(*check.fix), theme::MUTED, this);
             fix->setTextFormat(Qt::PlainText);
+            // A fix may be a command line, to be copied into a terminal.
+            fix->setTextInteractionFlags(Qt::TextSelectableByMouse);
             root->addWidget(fix);
         }
         if (check.url) {

@@ -17,6 +17,7 @@
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/welcome.h"
 #include "tallywick/gui/widgets.h"
 
 namespace tallywick::gui {
@@ -251,7 +252,16 @@ LedgerView::LedgerView(storage::Store& store, IconCache& icons, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     notice_ = new Notice(QString(), false, this);
-    connect(add_fix_roles_button(notice_), &QPushButton::clicked, this, [this] { Q_EMIT roles_requested(); });
+    notice_button_ = add_fix_roles_button(notice_);
+    connect(notice_button_, &QPushButton::clicked, this, [this] {
+        // Before the first fight the roles dialog has nobody to list: the names are typed in the
+        // first evening's steps instead.
+        if (first_evening_) {
+            welcome_->focus_names();
+        } else {
+            Q_EMIT roles_requested();
+        }
+    });
     notice_->hide();
     layout->addWidget(notice_);
     cards_ = new CardRow(this);
@@ -262,6 +272,9 @@ LedgerView::LedgerView(storage::Store& store, IconCache& icons, QWidget* parent)
     layout->addWidget(cards_);
     list_ = new CardList(12, this);
     layout->addWidget(list_, 1);
+    welcome_ = new WelcomePanel(store_, this);
+    welcome_->hide();
+    connect(welcome_, &WelcomePanel::names_added, this, [this] { schedule_rebuild(); });
 }
 
 QWidget* LedgerView::content() const { return list_->widget(); }
@@ -275,9 +288,16 @@ void LedgerView::rebuild() {
     cards_->set("pending", tx("ledger.card_pending_value", {{"count", ledger.totals.pending}}));
     cards_->set("fees", qs(format::kamas(ledger.totals.fees_owed)));
 
-    if (const auto notice = ledger_roles_notice(ledger)) {
+    // Clients mean fights: the store is asked only when there are none in this view.
+    first_evening_ = ledger.clients.empty() && store_.summary().fights == 0;
+    std::optional<std::string> notice = ledger_roles_notice(ledger);
+    if (notice && first_evening_ && !ledger.roles_known) notice = i18n::t("ledger.roles_unknown_first");
+    if (notice) {
         notice_->set_error(false);
         notice_->set_text(escaped(qs(*notice)));
+        notice_button_->setText(tx(first_evening_ ? "ledger.type_names" : "ledger.fix_roles"));
+        // The button's usual width, or its text's where a language needs more.
+        notice_button_->setFixedWidth(std::max(FIX_ROLES_WIDTH, notice_button_->sizeHint().width()));
         notice_->show();
     } else {
         notice_->hide();
@@ -287,6 +307,14 @@ void LedgerView::rebuild() {
     QWidget* content = list->parentWidget();
     if (ledger.clients.empty()) {
         list->addWidget(new Empty(tx(ledger.roles_known ? "ledger.empty_settled" : "ledger.empty_no_roles"), content));
+    }
+    if (first_evening_) {
+        list->addWidget(welcome_);  // taken into the new list, out of the one finish() deletes
+        welcome_->refresh();
+        welcome_->show();
+    } else {
+        welcome_->hide();
+        welcome_->setParent(this);
     }
     for (const auto& client : ledger.clients) {
         const QString name = qs(client.name);

@@ -18,6 +18,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QSpinBox;
 class QToolButton;
 class QTreeWidget;
@@ -29,6 +30,7 @@ namespace tallywick::gui {
 class CardRow;
 class IconCache;
 class Notice;
+class WelcomePanel;
 
 // Rows of the items tree shown at most before it scrolls.
 inline constexpr int LEDGER_TREE_ROWS = 14;
@@ -107,8 +109,12 @@ public:
     // The panels of the last rebuild, in the ledger's order.
     std::vector<ClientPanel*> panels() const;
     Notice* notice() const { return notice_; }
+    QPushButton* notice_button() const { return notice_button_; }
     CardRow* cards() const { return cards_; }
     QWidget* content() const;
+    // The first evening's steps, shown below the empty message while the database holds no fight.
+    WelcomePanel* welcome() const { return welcome_; }
+    bool first_evening() const { return first_evening_; }
 
 Q_SIGNALS:
     void roles_requested();
@@ -123,8 +129,11 @@ private:
     // Folded or not, per client name, as the user last chose: kept across rebuilds and sessions.
     std::map<QString, bool> folds_;
     Notice* notice_ = nullptr;
+    QPushButton* notice_button_ = nullptr;
     CardRow* cards_ = nullptr;
     CardList* list_ = nullptr;
+    WelcomePanel* welcome_ = nullptr;
+    bool first_evening_ = false;
 };
 
 }  // namespace tallywick::gui

@@ -20,7 +20,7 @@ std::string join_names(const std::vector<std::string>& names) {
 QPushButton* add_fix_roles_button(Notice* notice) {
     auto* button = new QPushButton(tx("ledger.fix_roles"), notice);
     button->setObjectName("primary");
-    button->setFixedWidth(130);
+    button->setFixedWidth(FIX_ROLES_WIDTH);
     notice->add_action(button);
     return button;
 }

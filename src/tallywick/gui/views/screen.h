@@ -27,6 +27,8 @@ std::string join_names(const std::vector<std::string>& names);
 
 class Notice;
 
+inline constexpr int FIX_ROLES_WIDTH = 130;
+
 // The banner's "fix roles" button, added to the notice; the caller connects it.
 QPushButton* add_fix_roles_button(Notice* notice);
 
