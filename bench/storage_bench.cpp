@@ -75,7 +75,7 @@ void insert_rows(storage::sqlite::Connection& db, const FightRecord& r, std::int
     auto loot = db.prepare("INSERT INTO loot (fight_id, fighter_pk, item_gid, quantity) VALUES (?, ?, ?, ?)");
     for (const auto& f : r.fighters) {
         fighter
-            .bind_all(fight_id, f.fighter_id, f.name, f.level, f.breed_id, f.team, f.outcome, f.xp, f.kamas,
+            .bind_all(fight_id, f.fighter_id, f.name, f.level, f.breed_id, f.team, to_string(f.outcome), f.xp, f.kamas,
                       f.is_player)
             .run();
         const std::int64_t pk = db.last_insert_rowid();
@@ -227,7 +227,7 @@ FightRecord with_clients(int i) {
         const int who = (i / 7 + c * 17) % 60;
         auto f = test::player(5300000100 + who, "Client" + std::to_string(who), 20 + who, i % 50,
                               {{1000 + i % 300, 1 + i % 3}, {2000 + (i + c) % 40, 1}});
-        if (i % 5 == 0) f.outcome = "RESULT_LOST";
+        if (i % 5 == 0) f.outcome = recognition::Outcome::lost;
         fighters.push_back(std::move(f));
     }
     fighters.push_back(test::monster(-1, 0, {{9000 + i % 20, 1}}));
@@ -257,11 +257,11 @@ void bench_accounts(const std::string& folder) {
         const std::string path = fresh(folder, "accounts" + std::to_string(size.fights) + ".db");
         fill(path, size.fights, size.fights / size.sessions, with_clients);
         auto store = std::make_unique<storage::Store>(path);
-        store->set_character_role("Tallyra", "self");
+        store->set_character_role("Tallyra", storage::Role::self);
         store->set_item_excluded(2000);
         const auto sessions = store->list_sessions();
         for (std::size_t k = 0; k < sessions.size(); k += 3) {
-            store->set_deal(sessions[k].id, "Client" + std::to_string(k % 60), "fee", 1000);
+            store->set_deal(sessions[k].id, "Client" + std::to_string(k % 60), storage::DealKind::fee, 1000);
             if (k % 2 == 0) store->set_settled(sessions[k].id, "Client" + std::to_string((k + 1) % 60));
         }
         const auto one = sessions[sessions.size() / 2].id;

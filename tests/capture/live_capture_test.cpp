@@ -112,7 +112,7 @@ TEST(LiveCapture, LoopbackSocketPairOnTheGamePort) {
     for (const auto& m : messages) {
         EXPECT_EQ(m.flow.server_port, GAME_PORT);
         EXPECT_EQ(m.flow.client_ip, "127.0.0.1");
-        if (m.direction == "s2c") {
+        if (m.direction == Direction::s2c) {
             EXPECT_EQ(m.envelope.name(), "evt");
             EXPECT_EQ(m.envelope.payload, varint_field(2, s2c));
             ++s2c;

@@ -28,15 +28,15 @@ TEST(Pipeline, DirectionByPortAndFlowLabel) {
     p.handle_segment(13.0, "1.1.1.1", 80, "2.2.2.2", 443, 300, f, TCP_SYN);
     ASSERT_EQ(rec.messages.size(), 3u);
     const auto& s2c = rec.messages[0];
-    EXPECT_EQ(s2c.direction, "s2c");
+    EXPECT_EQ(s2c.direction, Direction::s2c);
     EXPECT_EQ(s2c.flow, (Flow{"192.168.1.20", 51000, "52.18.3.4", 5555}));
     EXPECT_EQ(s2c.flow.label(), "192.168.1.20:51000");
     EXPECT_DOUBLE_EQ(s2c.timestamp, 10.5);
     EXPECT_EQ(s2c.envelope.name(), "abc");
     EXPECT_EQ(s2c.envelope.payload, varint_field(1, 1));
-    EXPECT_EQ(rec.messages[1].direction, "c2s");
+    EXPECT_EQ(rec.messages[1].direction, Direction::c2s);
     EXPECT_EQ(rec.messages[1].flow, s2c.flow);
-    EXPECT_EQ(rec.messages[2].direction, "s2c");  // 5555 to 5555: the source port is tested first
+    EXPECT_EQ(rec.messages[2].direction, Direction::s2c);  // 5555 to 5555: the source port is tested first
     EXPECT_EQ(rec.messages[2].flow.label(), "2.2.2.2:5555");
     const auto st = p.stats();
     EXPECT_EQ(st.segments, 3u);
@@ -193,7 +193,7 @@ TEST(Pipeline, HolesUnderLoss) {
         test::feed(p, {strip(c.from_client(15.5, msg_frame("req", 9)))});
         std::vector<double> got;
         for (const auto& m : rec.messages) {
-            if (m.direction == "s2c") got.push_back(m.timestamp);
+            if (m.direction == Direction::s2c) got.push_back(m.timestamp);
         }
         EXPECT_EQ(got, lc.expected) << lc.name;
         if (lc.reorder_only) {

@@ -22,7 +22,7 @@ using test::Segment;
 
 struct Expected {
     std::string label;
-    std::string direction;
+    Direction direction = Direction::s2c;
     std::string token;
     Bytes payload;
 };
@@ -43,7 +43,7 @@ struct FrameRun {
     }
 };
 
-void expect_all(Scenario& s, const std::string& label, const std::string& dir, const FrameRun& run) {
+void expect_all(Scenario& s, const std::string& label, Direction dir, const FrameRun& run) {
     for (const auto& [token, payload] : run.messages) s.expected.push_back({label, dir, token, payload});
 }
 
@@ -82,22 +82,22 @@ Scenario evening() {
     a_s2c.insert(a_s2c.begin() + 8, a_s2c[6]);  // a retransmission
     add(a_s2c);
     add({a.from_client(tick(), {}, TCP_FIN), a.from_server(tick(), {}, TCP_RST)});
-    expect_all(s, "192.168.1.20:50001", "c2s", ac);
-    expect_all(s, "192.168.1.20:50001", "s2c", as);
+    expect_all(s, "192.168.1.20:50001", Direction::c2s, ac);
+    expect_all(s, "192.168.1.20:50001", Direction::s2c, as);
 
     Conversation b({"192.168.1.20", 50002}, {"52.18.3.5", GAME_PORT}, 1, 2);
     FrameRun bs;
     const Bytes lost_head = test::game_frame({"gone", filler_payload(200, 99)});
     for (std::uint32_t i = 0; i < 10; ++i) bs.add("mid", filler_payload(20 + i, i));
     add(b.server_stream(tick(), test::concat({ByteView(lost_head).last(20), bs.stream}), 700));
-    expect_all(s, "192.168.1.20:50002", "s2c", bs);
+    expect_all(s, "192.168.1.20:50002", Direction::s2c, bs);
 
     Conversation c({"192.168.1.20", 50003}, {"52.18.3.6", GAME_PORT}, 10, 20);
     add(c.handshake(tick()));
     FrameRun cc;
     cc.add("hello", varint_field(1, 1), 1);
     add(c.client_stream(tick(), cc.stream));
-    expect_all(s, "192.168.1.20:50003", "c2s", cc);
+    expect_all(s, "192.168.1.20:50003", Direction::c2s, cc);
     FrameRun cs;
     std::vector<Segment> c_s2c;
     for (std::uint32_t i = 0; i < 175; ++i) {
@@ -109,12 +109,12 @@ Scenario evening() {
         cs.messages.emplace_back("big", payload);
     }
     add(c_s2c);
-    expect_all(s, "192.168.1.20:50003", "s2c", cs);
+    expect_all(s, "192.168.1.20:50003", Direction::s2c, cs);
     return s;
 }
 
-std::map<std::pair<std::string, std::string>, std::vector<Expected>> by_stream(const std::vector<Expected>& v) {
-    std::map<std::pair<std::string, std::string>, std::vector<Expected>> out;
+std::map<std::pair<std::string, Direction>, std::vector<Expected>> by_stream(const std::vector<Expected>& v) {
+    std::map<std::pair<std::string, Direction>, std::vector<Expected>> out;
     for (const auto& e : v) out[{e.label, e.direction}].push_back(e);
     return out;
 }
@@ -132,10 +132,10 @@ void expect_same_streams(const std::vector<Expected>& got, const std::vector<Exp
     ASSERT_EQ(g.size(), w.size());
     for (const auto& [key, list] : w) {
         const auto& other = g[key];
-        ASSERT_EQ(other.size(), list.size()) << key.first << " " << key.second;
+        ASSERT_EQ(other.size(), list.size()) << key.first << " " << to_string(key.second);
         for (std::size_t i = 0; i < list.size(); ++i) {
-            EXPECT_EQ(other[i].token, list[i].token) << key.first << " " << key.second << " #" << i;
-            EXPECT_EQ(other[i].payload, list[i].payload) << key.first << " " << key.second << " #" << i;
+            EXPECT_EQ(other[i].token, list[i].token) << key.first << " " << to_string(key.second) << " #" << i;
+            EXPECT_EQ(other[i].payload, list[i].payload) << key.first << " " << to_string(key.second) << " #" << i;
         }
     }
 }
@@ -202,8 +202,8 @@ TEST_P(ReplayVariants, ReadsTheSameMessages) {
     for (auto& seg : c.server_stream(1700000001.125, ss.stream, 1400)) segs.push_back(seg);
     Scenario s;
     s.segments = segs;
-    expect_all(s, c.client.ip + ":40000", "c2s", sc);
-    expect_all(s, c.client.ip + ":40000", "s2c", ss);
+    expect_all(s, c.client.ip + ":40000", Direction::c2s, sc);
+    expect_all(s, c.client.ip + ":40000", Direction::s2c, ss);
 
     const std::string path = dir.file("v.cap");
     test::write_capture(path, segs, v.link_type, v.format, v.options);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     capture::CapturedMessage m;
     m.flow = {"10.0.0.1", 40000, "10.0.0.2", 5555};
-    m.direction = "s2c";
+    m.direction = capture::Direction::s2c;
     m.envelope.type_url = size % 2 ? "type.ankama.com/tok" : "type.ankama.com/other";
     m.envelope.payload.assign(data, data + size);
     tracker.handle(m);

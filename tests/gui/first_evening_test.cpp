@@ -251,8 +251,8 @@ TEST_F(FirstEvening, TheRolesBannerLeadsToTheNamesFieldAndTypedNamesAreTheUsersO
     ASSERT_EQ(roles.size(), 2u);
     for (const char* name : {"Tallyra", "Zoé"}) {
         ASSERT_TRUE(roles.contains(name)) << name;
-        EXPECT_EQ(roles.at(name).role, "self");
-        EXPECT_EQ(roles.at(name).source, "manual");
+        EXPECT_EQ(to_string(roles.at(name).role), "self");
+        EXPECT_EQ(to_string(roles.at(name).source), "manual");
     }
     EXPECT_TRUE(welcome()->names_field()->text().isEmpty());
     EXPECT_EQ(welcome()->steps()[2].state, StepState::done);
@@ -263,7 +263,7 @@ TEST_F(FirstEvening, TheRolesBannerLeadsToTheNamesFieldAndTypedNamesAreTheUsersO
     // One more, by Return.
     QTest::keyClicks(welcome()->names_field(), QStringLiteral("Arno"));
     QTest::keyClick(welcome()->names_field(), Qt::Key_Return);
-    EXPECT_EQ(store_->character_roles().at("Arno").role, "self");
+    EXPECT_EQ(to_string(store_->character_roles().at("Arno").role), "self");
 }
 
 TEST_F(FirstEvening, TheStepsGoOnceAFightIsStored) {

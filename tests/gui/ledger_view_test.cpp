@@ -23,7 +23,7 @@ constexpr std::int64_t BAVE = 17124;
 
 class LedgerViewTest : public test::ScreenTest {
 protected:
-    void SetUp() override { store_->set_character_role("Tallyra", "self"); }
+    void SetUp() override { store_->set_character_role("Tallyra", storage::Role::self); }
 
     ClientPanel* panel(const std::string& name) {
         for (auto* p : window_->ledger_view()->panels()) {
@@ -52,7 +52,7 @@ TEST_F(LedgerViewTest, QuickEditsGiveOneRebuildAndReturnInTheFeeBoxWritesTheFee)
 
     // Two edits in one turn of the event loop, the second ending with Return in the fee box: the
     // panel delivering that key press outlives it, and the screen is rebuilt once.
-    alice->kind_box()->setCurrentIndex(alice->kind_box()->findData("both"));
+    alice->kind_box()->setCurrentIndex(alice->kind_box()->findData(static_cast<int>(storage::DealKind::both)));
     alice->fee_box()->setFocus();
     alice->fee_box()->setValue(5000);
     QTest::keyClick(alice->fee_box(), Qt::Key_Return);
@@ -64,7 +64,7 @@ TEST_F(LedgerViewTest, QuickEditsGiveOneRebuildAndReturnInTheFeeBoxWritesTheFee)
     EXPECT_TRUE(alice.isNull()) << "the panels were rebuilt";
 
     const auto client = store_->ledger(session).clients.at(0);
-    EXPECT_EQ(client.kind, "both");
+    EXPECT_EQ(to_string(client.kind), "both");
     EXPECT_EQ(client.fee_kamas, 5000);
     EXPECT_EQ(panel("Alice")->fee_box()->value(), 5000);
     EXPECT_EQ(panel("Alice")->fee_box()->text(), qs(format::kamas(5000))) << "written as every amount";
@@ -156,7 +156,7 @@ TEST_F(LedgerViewTest, TheRolesBannerAsksUntilTheRolesAreConfirmedByHand) {
     auto* ledger = window_->ledger_view();
     // Every role stored by hand: nothing to ask.
     EXPECT_TRUE(ledger->notice()->isHidden());
-    store_->set_character_role("Alice", "client", "inferred");
+    store_->set_character_role("Alice", storage::Role::client, storage::RoleSource::inferred);
     ledger->refresh();
     EXPECT_FALSE(ledger->notice()->isHidden());
     EXPECT_EQ(ledger->notice()->text(),

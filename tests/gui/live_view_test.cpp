@@ -46,7 +46,7 @@ TEST_F(LiveViewTest, AMapArrivesAfterTheFightAndAnUnnamedItemShowsItsNumber) {
 
     store_->upsert_maps({{88080896, 5, -3, 42, std::string("Astrub")}});
     store_->set_fight_map(id, 88080896);
-    service_->publish(service::ServiceEvent{"fight_updated", store_->fight_detail(id), {}});
+    service_->publish(service::ServiceEvent{service::EventType::fight_updated, store_->fight_detail(id), {}});
     TW_TRY_VERIFY(window_->live_view()->cards().at(0)->map_label()->text() == "[5,-3]");
 }
 
@@ -170,7 +170,7 @@ protected:
     // Tallyra (self) and one client per name, twice each, on a map and with an item of the same name;
     // every client bought a pack of one fight before, so each has used it up.
     void fill() {
-        store_->set_character_role("Tallyra", "self");
+        store_->set_character_role("Tallyra", storage::Role::self);
         for (std::size_t i = 0; i < MARKUP.size(); ++i) {
             const auto gid = static_cast<std::int64_t>(7001 + i);
             const auto map = static_cast<std::int64_t>(9001 + i);

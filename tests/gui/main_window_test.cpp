@@ -41,6 +41,17 @@ std::string read_file(const std::filesystem::path& file) {
     return out.str();
 }
 
+// The name the rename dialog starts from for the current session (the dialog is then cancelled).
+QString rename_prefill(MainWindow& window) {
+    QString prefilled;
+    on_next_modal<QInputDialog>([&prefilled](QInputDialog* dialog) {
+        prefilled = dialog->textValue();
+        dialog->reject();
+    });
+    window.rename_session();
+    return prefilled;
+}
+
 std::vector<QString> entries(const QComboBox* picker) {
     std::vector<QString> out;
     for (int i = 0; i < picker->count(); ++i) out.push_back(picker->itemText(i));
@@ -90,10 +101,11 @@ TEST_F(MainWindowTest, StartsOnTheOpenSessionAndNamesSessionsWithTheirCount) {
     EXPECT_EQ(window.ledger_view()->session(), open_id);
     EXPECT_EQ(window.totals_view()->session(), open_id);
 
+    // Each session is named as stored, whatever its entry adds (a count, the active mark, brackets).
+    EXPECT_EQ(rename_prefill(window), "Tonight");
     window.session_picker()->setCurrentIndex(2);
     EXPECT_EQ(window.session_id(), old);
-    EXPECT_EQ(MainWindow::session_name_of(window.session_picker()->currentText()), "Dungeon (test)");
-    EXPECT_EQ(MainWindow::session_name_of("Tonight (0)" + suffix), "Tonight");
+    EXPECT_EQ(rename_prefill(window), "Dungeon (test)");
     EXPECT_EQ(window.live_view()->session(), old);
     EXPECT_EQ(window.fights_view()->session(), old);
 
@@ -156,8 +168,9 @@ TEST_F(MainWindowTest, NewRenameAndDeleteSessions) {
         dialog->accept();
     });
     window.rename_session();
-    EXPECT_EQ(prefilled, MainWindow::session_name_of(before)) << "the dialog starts from the current name";
-    EXPECT_EQ(MainWindow::session_name_of(window.session_picker()->currentText()), "Dungeon (test)");
+    EXPECT_FALSE(prefilled.isEmpty());
+    EXPECT_TRUE(before.startsWith(prefilled + QStringLiteral(" ("))) << "the dialog starts from the current name";
+    EXPECT_EQ(rename_prefill(window), "Dungeon (test)");
 
     // Return in the confirmation cancels: nothing is deleted.
     QString confirmation;
@@ -246,7 +259,7 @@ TEST_F(MainWindowTest, FightsWaitingForTheDatabaseAreShown) {
 }
 
 TEST_F(MainWindowTest, ThePacksPillNamesWhoRunsOut) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     auto& window = open();
     EXPECT_FALSE(window.packs_pill()->isVisible()) << "nobody on a pack";
 
@@ -289,7 +302,7 @@ QPushButton* button(QWidget& window, const QString& text) {
 }
 
 TEST_F(MainWindowTest, ExportsWriteTheCsvByteForByte) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     store_->start_session("Tonight");
     store_fight(1000);
     auto& window = open();
@@ -321,7 +334,7 @@ TEST_F(MainWindowTest, ExportsWriteTheCsvByteForByte) {
 }
 
 TEST_F(MainWindowTest, AFailedExportSaysSoAndKeepsTheEarlierFile) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     store_fight(1000);
     auto& window = open();
     const auto file = dir_.path() / "tallywick-bilan.csv";
@@ -370,7 +383,7 @@ TEST_F(MainWindowTest, AFailedExportSaysSoAndKeepsTheEarlierFile) {
 // large" (EFBIG), as a full disk answers ENOSPC. A write cut short after its first bytes and one
 // refused from the first byte both name it.
 TEST_F(MainWindowTest, AFailedExportNamesTheErrorThatHappened) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     store_fight(1000);
     auto& window = open();
     const QString expected = QString::fromLocal8Bit(std::strerror(EFBIG));
@@ -410,7 +423,7 @@ TEST_F(MainWindowTest, ClosingStopsEverythingAndReleasesTheLock) {
     instance::InstanceLock second;
     EXPECT_TRUE(second.acquire()) << "a second instance is accepted once the window has closed";
     // Nothing reaches the closed window any more.
-    service_->publish(service::ServiceEvent{"items_resolved", std::nullopt, {1}});
+    service_->publish(service::ServiceEvent{service::EventType::items_resolved, std::nullopt, {1}});
     QTest::qWait(50);
 }
 

@@ -22,7 +22,7 @@ using test::tq;
 class PacksViewTest : public test::ScreenTest {
 protected:
     void SetUp() override {
-        store_->set_character_role("Tallyra", "self");
+        store_->set_character_role("Tallyra", storage::Role::self);
         store_->start_session("Tonight");
     }
 
@@ -189,8 +189,8 @@ TEST(PackDialogLook, TheNoteHintIsWholeInEveryLanguage) {
 }
 
 TEST(PackRows, MovementCells) {
-    storage::PackMovement purchase{1, "Alice", "purchase", 5, 1000000, 0, std::string("cash")};
-    storage::PackMovement reset{2, "Alice", "reset", 0, 0, 0, std::nullopt};
+    storage::PackMovement purchase{1, "Alice", storage::PackMovementKind::purchase, 5, 1000000, 0, std::string("cash")};
+    storage::PackMovement reset{2, "Alice", storage::PackMovementKind::reset, 0, 0, 0, std::nullopt};
     const auto dash = format::dash();
     const auto p = pack_movement_cells(purchase);
     EXPECT_EQ(p[0], i18n::t("packs.movement_purchase"));

@@ -25,7 +25,7 @@ protected:
     std::string role_of(const std::string& name) {
         const auto roles = store_->character_roles();
         const auto found = roles.find(name);
-        return found == roles.end() ? "-" : found->second.role + "/" + found->second.source;
+        return found == roles.end() ? "-" : std::string(to_string(found->second.role)) + "/" + std::string(to_string(found->second.source));
     }
     bool marked_inferred(const RolesDialog& dialog, const std::string& name) {
         // The mark sits in the name's row, between the name and the radio buttons.
@@ -63,7 +63,7 @@ TEST_F(RolesTest, AnUnnamedPlayerCanBeMarkedAsOwnAndTheAnswerFollowsItsName) {
     EXPECT_EQ(role_of("#5300000003"), "-");
     EXPECT_EQ(role_of("Tallyra"), "client/manual");
 
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     // The user's unnamed character is not billed; the other one is.
     std::vector<std::string> clients;
     for (const auto& c : store_->ledger(session).clients) clients.push_back(c.name);
@@ -77,9 +77,9 @@ TEST_F(RolesTest, AnUnnamedPlayerCanBeMarkedAsOwnAndTheAnswerFollowsItsName) {
 TEST_F(RolesTest, ListsEveryoneSeenOrKnownWithTheirStoredRole) {
     store_->start_session("Tonight");
     store_fight(1000, {{"Tallyra"}, {"Élodie"}, {"Alice"}, {"Zed"}});
-    store_->set_character_role("Alice", "client", "manual");
-    store_->set_character_role("Zed", "self", "inferred");
-    store_->set_character_role("Bob", "self", "manual");  // has a role, never seen in a fight
+    store_->set_character_role("Alice", storage::Role::client, storage::RoleSource::manual);
+    store_->set_character_role("Zed", storage::Role::self, storage::RoleSource::inferred);
+    store_->set_character_role("Bob", storage::Role::self, storage::RoleSource::manual);  // has a role, never seen in a fight
     RolesDialog dialog(*store_);
     dialog.show();
     QApplication::processEvents();
@@ -127,7 +127,7 @@ TEST_F(RolesTest, AnEmptyDatabaseHasNobodyToAskAbout) {
 
 TEST_F(RolesTest, CancelWritesNothing) {
     store_fight(1000, {{"Tallyra"}, {"Alice"}});
-    store_->set_character_role("Alice", "client", "inferred");
+    store_->set_character_role("Alice", storage::Role::client, storage::RoleSource::inferred);
     const auto before = store_->character_roles();
     RolesDialog dialog(*store_);
     dialog.choice("Alice")->button(RolesDialog::SELF_ID)->click();
@@ -142,7 +142,7 @@ TEST_F(RolesTest, AManualAnswerSurvivesLaterInferenceAndTheScreensFollowAtOnce) 
     store_->start_session("Tonight");
     service_->ingest(test::fight_of(1000, {{"Tallyra"}, {"Alice"}, {"Mulet"}}));
     // What inference makes of it.
-    store_->set_character_roles({{"Tallyra", "self"}, {"Alice", "client"}, {"Mulet", "client"}}, "inferred");
+    store_->set_character_roles({{"Tallyra", storage::Role::self}, {"Alice", storage::Role::client}, {"Mulet", storage::Role::client}}, storage::RoleSource::inferred);
     open();
     auto* ledger = window_->ledger_view();
     auto* pending = window_->pending_view();
@@ -166,7 +166,7 @@ TEST_F(RolesTest, AManualAnswerSurvivesLaterInferenceAndTheScreensFollowAtOnce) 
     // Later fights in which Mulet again looks like a client, and inference saying so.
     service_->ingest(test::fight_of(2000, {{"Tallyra"}, {"Alice"}, {"Mulet"}}));
     service_->ingest(test::fight_of(3000, {{"Alice"}, {"Mulet"}, {"Tallyra"}}));
-    store_->set_character_roles({{"Tallyra", "self"}, {"Alice", "client"}, {"Mulet", "client"}}, "inferred");
+    store_->set_character_roles({{"Tallyra", storage::Role::self}, {"Alice", storage::Role::client}, {"Mulet", storage::Role::client}}, storage::RoleSource::inferred);
     EXPECT_EQ(role_of("Mulet"), "self/manual");
     EXPECT_EQ(role_of("Alice"), "client/manual");
 }
@@ -210,18 +210,18 @@ TEST(HealthDialog, ShowsEachCheckWithItsLevelFixAndAddress) {
     EXPECT_EQ(shown, expected);
     // The capture backend is missing: an error with its fix (and, on Windows, the driver's address).
     const auto& capture = dialog.checks()[1];
-    EXPECT_EQ(capture.level(), "error");
+    EXPECT_EQ(to_string(capture.level()), "error");
     EXPECT_TRUE(capture.fix.has_value());
     EXPECT_TRUE(shown.contains(QStringLiteral("<b style=\"color:%1\">\u25CF</b>&nbsp;&nbsp;%2")
                                    .arg(QLatin1String(theme::BAD), qs(capture.message).toHtmlEscaped())));
     EXPECT_EQ(dialog.buttons()->button(QDialogButtonBox::Close)->text(), tq("common.close"));
-    EXPECT_EQ(dialog.checks()[0].level(), "ok");
+    EXPECT_EQ(to_string(dialog.checks()[0].level()), "ok");
 }
 
 TEST(HealthDialog, ColoursFollowTheLevel) {
-    EXPECT_STREQ(level_colour("ok"), "#4ac97e");
-    EXPECT_STREQ(level_colour("warning"), "#f0b429");
-    EXPECT_STREQ(level_colour("error"), "#e5645c");
+    EXPECT_STREQ(level_colour(diagnostics::Level::ok), "#4ac97e");
+    EXPECT_STREQ(level_colour(diagnostics::Level::warning), "#f0b429");
+    EXPECT_STREQ(level_colour(diagnostics::Level::error), "#e5645c");
 }
 
 TEST(HealthDialog, CloseAndEscapeBothClose) {

@@ -34,7 +34,7 @@ inline recognition::FightRecord fight_of(double ended_at, const std::vector<Haul
     std::int64_t id = 5300000001;
     for (const auto& haul : hauls) {
         auto fighter = player(id++, haul.name, 50, 10, haul.loot);
-        fighter.outcome = haul.outcome;
+        fighter.outcome = recognition::outcome_from_string(haul.outcome);
         fighters.push_back(std::move(fighter));
     }
     fighters.push_back(monster(-1));

@@ -224,7 +224,7 @@ TEST(NoticeBoard, ConditionsInOrderAPassingMessageExpiresAndActionsRun) {
 // A refresh that fails the same way every time (a table gone from under the window) is said once, in
 // the notice: never a modal box per refresh, which stacked up and kept the window from closing.
 TEST_F(ShutdownTest, ARefreshThatFailsIsSaidOnceInTheNotice) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     ASSERT_TRUE(store_->add_fight(won(1000)).has_value());
     auto& window = open();
     sqlite3* other = nullptr;
@@ -240,7 +240,7 @@ TEST_F(ShutdownTest, ARefreshThatFailsIsSaidOnceInTheNotice) {
         }
     });
     closer.start(5);
-    for (int i = 0; i < 3; ++i) service_->publish(service::ServiceEvent{"items_resolved", std::nullopt, {17123}});
+    for (int i = 0; i < 3; ++i) service_->publish(service::ServiceEvent{service::EventType::items_resolved, std::nullopt, {17123}});
     TW_TRY_VERIFY(window.notices().has(NoticeCondition::screen_failed));
     QTest::qWait(100);
     EXPECT_EQ(boxes, 0);

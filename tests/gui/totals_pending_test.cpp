@@ -179,10 +179,10 @@ TEST_F(TotalsPendingTest, TheItemColumnFillsTheRoomTheNumbersLeave) {
 }
 
 TEST_F(TotalsPendingTest, SettlingByDoubleClickRemovesTheRowAndRefreshesTheLedger) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     const auto older = store_->start_session("Friday");
     store_fight(1000, {{"Tallyra"}, {"Alice", {{1, 2}}}, {"Bob", {{1, 1}}}});
-    store_->set_deal(older, "Bob", "fee", 3000);
+    store_->set_deal(older, "Bob", storage::DealKind::fee, 3000);
     store_->start_session("Tonight");
     store_fight(5000, {{"Tallyra"}, {"Alice", {{1, 4}}}});
     open();
@@ -224,11 +224,11 @@ TEST_F(TotalsPendingTest, SettlingByDoubleClickRemovesTheRowAndRefreshesTheLedge
 // The pending columns are fitted by measuring each distinct text once; they must come out as Qt's own
 // fit to contents would size them, so that no name, date or amount is cut.
 TEST_F(TotalsPendingTest, PendingColumnsFitTheirWidestCellAsQtWould) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     const auto friday = store_->start_session("Friday");
     store_fight(1000, {{"Tallyra"}, {"Al", {{1, 2}}}, {"Maximiliano-Wolfgang", {{1, 123456}}}});
-    store_->set_deal(friday, "Al", "fee", 1234567);
-    store_->set_deal(friday, "Maximiliano-Wolfgang", "both", 5);
+    store_->set_deal(friday, "Al", storage::DealKind::fee, 1234567);
+    store_->set_deal(friday, "Maximiliano-Wolfgang", storage::DealKind::both, 5);
     store_->start_session("Tonight");
     store_fight(5000, {{"Tallyra"}, {"Bo", {{1, 4}}}});
     open();
@@ -245,7 +245,7 @@ TEST_F(TotalsPendingTest, PendingColumnsFitTheirWidestCellAsQtWould) {
 }
 
 TEST_F(TotalsPendingTest, AScreenOutOfSightCatchesUpWhenItsTabIsShown) {
-    store_->set_character_role("Tallyra", "self");
+    store_->set_character_role("Tallyra", storage::Role::self);
     store_->start_session("Tonight");
     store_fight(1000, {{"Tallyra"}, {"Alice", {{1, 2}}}});
     open();

@@ -29,7 +29,7 @@ using test::result;
 Bytes strong_fight(std::uint64_t id = 5300000001) {
     return result({player(id, 2, 13, {group(490, {item(17123, 3)})}), monster(-1)});
 }
-capture::CapturedMessage msg(const std::string& token, Bytes payload, double ts = 1000, const char* dir = "s2c",
+capture::CapturedMessage msg(const std::string& token, Bytes payload, double ts = 1000, capture::Direction dir = capture::Direction::s2c,
                              capture::Flow flow = FLOW) {
     capture::CapturedMessage m;
     m.flow = std::move(flow);
@@ -66,7 +66,7 @@ struct Harness {
 
 TEST(FightTracker, IgnoresClientMessagesAndEmptyPayloads) {
     Harness h;
-    h.tracker.handle(msg("jze", strong_fight(), 1, "c2s"));
+    h.tracker.handle(msg("jze", strong_fight(), 1, capture::Direction::c2s));
     h.tracker.handle(msg("jze", {}, 1));
     EXPECT_TRUE(h.fights.empty());
     EXPECT_EQ(h.tracker.profile().tokens_seen.size(), 0u);
@@ -93,12 +93,12 @@ TEST(FightTracker, LearnsFromAStrongMatchAndBuildsTheRecord) {
     ASSERT_EQ(r.fighters.size(), 3u);
     EXPECT_EQ(r.fighters[0].name, "Mirlaine");
     EXPECT_EQ(r.fighters[0].level, 12);  // the entry's own level wins over the binding's
-    EXPECT_EQ(r.fighters[0].outcome, "RESULT_VICTORY");
+    EXPECT_EQ(to_string(r.fighters[0].outcome), "RESULT_VICTORY");
     EXPECT_EQ(r.fighters[0].kamas, 13);
     EXPECT_THAT(r.fighters[0].loot, testing::ElementsAre(LootLine{17123, 5}, LootLine{300, 1}));
     EXPECT_EQ(r.fighters[1].name, "Kestrel");
     EXPECT_FALSE(r.fighters[1].level);  // no level anywhere
-    EXPECT_EQ(r.fighters[1].outcome, "RESULT_LOST");
+    EXPECT_EQ(to_string(r.fighters[1].outcome), "RESULT_LOST");
     EXPECT_EQ(r.fighters[2].fighter_id, -1);
     EXPECT_FALSE(r.fighters[2].is_player);
     EXPECT_FALSE(r.fighters[2].name);
@@ -142,7 +142,7 @@ TEST(FightTracker, LearnedTokenRecordsFightsWithoutLoot) {
     h.tracker.handle(msg("jze", result({player(5300000001, 0, 0, {}), monster(-1)})));
     h.tracker.handle(msg("jze", result({player(5300000001, 2, 4500, {})})));  // kamas only, no monster
     ASSERT_EQ(h.fights.size(), 3u);
-    EXPECT_EQ(h.fights[1].fighters[0].outcome, "RESULT_LOST");
+    EXPECT_EQ(to_string(h.fights[1].fighters[0].outcome), "RESULT_LOST");
     EXPECT_EQ(h.fights[2].fighters[0].kamas, 4500);
 }
 
@@ -214,7 +214,13 @@ TEST(FightTracker, NamesAreEvictedByFirstInsertion) {
 TEST(FightTracker, OutcomeNames) {
     const std::pair<std::optional<int>, const char*> cases[] = {
         {0, "RESULT_LOST"}, {1, "RESULT_DRAW"}, {2, "RESULT_VICTORY"}, {3, "RESULT_TAX"}, {4, "UNKNOWN"}, {std::nullopt, "UNKNOWN"}};
-    for (const auto& [code, name] : cases) EXPECT_EQ(outcome_name(code), name);
+    for (const auto& [code, name] : cases) {
+        EXPECT_EQ(to_string(outcome_of(code)), name);
+        // The stored text reads back as the same outcome.
+        EXPECT_EQ(outcome_from_string(name), outcome_of(code)) << name;
+    }
+    EXPECT_EQ(outcome_of(-1), Outcome::unknown);
+    EXPECT_EQ(outcome_from_string("RESULT_SOMETHING_NEW"), Outcome::unknown);
 }
 
 TEST(FightTracker, MapBackfillWindow) {
@@ -245,9 +251,9 @@ TEST(FightTracker, EachConnectionBackfillsItsOwnWindow) {
     h.tracker.adopt_map_token("map");
     const capture::Flow other{"192.168.1.21", 51002, "52.18.3.4", 5555};
     h.tracker.handle(msg("jze", strong_fight(), 100.0));
-    h.tracker.handle(msg("jze", strong_fight(5300000009), 100.3, "s2c", other));
+    h.tracker.handle(msg("jze", strong_fight(5300000009), 100.3, capture::Direction::s2c, other));
     h.tracker.handle(msg("map", varint_field(1, 88080011), 101.0));
-    h.tracker.handle(msg("map", varint_field(1, 88080022), 101.3, "s2c", other));
+    h.tracker.handle(msg("map", varint_field(1, 88080022), 101.3, capture::Direction::s2c, other));
     EXPECT_THAT(h.fight_maps, testing::ElementsAre(88080011, 88080022));
     EXPECT_THAT(h.fight_map_flows, testing::ElementsAre(FLOW.label(), other.label()));
 }
@@ -256,11 +262,11 @@ TEST(FightTracker, QuietConnectionsAreForgotten) {
     Harness h;
     const capture::Flow other{"192.168.1.21", 51002, "52.18.3.4", 5555};
     h.tracker.handle(msg("nam", name_message(5300000001, "Mirlaine", 199), 100.0));
-    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 200.0, "s2c", other));
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 200.0, capture::Direction::s2c, other));
     EXPECT_EQ(h.tracker.flows(), 2u);
-    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 100.0 + capture::IDLE_TIMEOUT_S, "s2c", other));
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 100.0 + capture::IDLE_TIMEOUT_S, capture::Direction::s2c, other));
     EXPECT_EQ(h.tracker.flows(), 2u);
-    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 161.0 + capture::IDLE_TIMEOUT_S, "s2c", other));
+    h.tracker.handle(msg("nam", name_message(5300000002, "Kestrel", 50), 161.0 + capture::IDLE_TIMEOUT_S, capture::Direction::s2c, other));
     EXPECT_EQ(h.tracker.flows(), 1u);
 }
 

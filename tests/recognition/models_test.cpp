@@ -80,6 +80,24 @@ TEST(FightRecord, PlayersAndTotals) {
     EXPECT_EQ(players[3]->fighter_id, 2);
     EXPECT_EQ(r.total_kamas(), 27);
     EXPECT_EQ(r.total_items(), 4);
+    EXPECT_EQ(r.item_ids(), (std::vector<std::int64_t>{5, 9}));
+    EXPECT_EQ(record({fighter(1, 0, {{4, 1}, {4, 2}}), fighter(2, 0, {{3, 1}})}).item_ids(),
+              (std::vector<std::int64_t>{4, 4, 3}));
+}
+
+TEST(FighterResult, WorthALine) {
+    struct Case {
+        bool player;
+        std::int64_t kamas;
+        std::vector<LootLine> loot;
+        bool worth;
+    } cases[] = {
+        {true, 0, {}, true}, {false, 0, {}, false}, {false, 7, {}, true}, {false, -1, {}, true}, {false, 0, {{5, 1}}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fighter(1, c.kamas, c.loot, c.player).worth_a_line(), c.worth) << c.player << " " << c.kamas;
+        EXPECT_EQ(worth_a_line(c.player, !c.loot.empty(), c.kamas), c.worth);
+    }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Bytes self_test(bool with_monster = true) {
 TEST(DetectFightResult, WorkedExample) {
     auto m = detect_fight_result(self_test());
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->confidence, "strong");
+    EXPECT_EQ(m->confidence, Confidence::strong);
     EXPECT_EQ(m->score, 6);
     EXPECT_EQ(m->results_field, 7u);
     EXPECT_EQ(m->rewards_path, (RewardsPath{1, 3}));
@@ -62,7 +62,7 @@ TEST(DetectFightResult, WithoutMonsterScoresFour) {
     auto m = detect_fight_result(self_test(false), 0);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->score, 4);
-    EXPECT_EQ(m->confidence, "weak");
+    EXPECT_EQ(m->confidence, Confidence::weak);
 }
 
 TEST(DetectFightResult, RejectedShapes) {
@@ -299,7 +299,7 @@ TEST(MessageView, AReusedViewAnswersAsAFreshReading) {
     auto summary = [](const std::optional<FightResultMatch>& m) {
         if (!m) return std::string("none");
         return std::to_string(m->results_field) + "/" + std::to_string(m->score) + "/" +
-               std::to_string(m->entries.size()) + "/" + m->confidence;
+               std::to_string(m->entries.size()) + "/" + std::string(to_string(m->confidence));
     };
     MessageView view;
     std::vector<NameBinding> names;

@@ -42,9 +42,9 @@ FightRecord fight(int n) {
     r.duration_s = 30 + n;
     r.monsters = {-1, -2};
     r.raw = capture::Bytes{0x0a, 0x03, static_cast<std::uint8_t>(n), 0xff, 0x00};
-    FighterResult self{7, "Ana", 200, std::nullopt, std::nullopt, "RESULT_VICTORY", 1000, 10, {}, true};
-    FighterResult client{8, "Bob", 31, std::nullopt, std::nullopt, "RESULT_VICTORY", 500, 5 + n, {{311, n}, {17123, 2}}, true};
-    FighterResult monster{-1, std::nullopt, 50, std::nullopt, std::nullopt, "RESULT_LOST", 0, 0, {}, false};
+    FighterResult self{7, "Ana", 200, std::nullopt, std::nullopt, recognition::Outcome::victory, 1000, 10, {}, true};
+    FighterResult client{8, "Bob", 31, std::nullopt, std::nullopt, recognition::Outcome::victory, 500, 5 + n, {{311, n}, {17123, 2}}, true};
+    FighterResult monster{-1, std::nullopt, 50, std::nullopt, std::nullopt, recognition::Outcome::lost, 0, 0, {}, false};
     r.fighters = {self, client, monster};
     return r;
 }
@@ -171,7 +171,7 @@ TEST(TrackerServiceBacklog, ReadOnlyDatabaseMidRunLosesNothing) {
         EXPECT_TRUE(eventually([&] { return !service.status().storage_error && service.status().fights_waiting == 0; }));
         service.stop();
         std::lock_guard lock(events_mutex);
-        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ServiceEvent& e) { return e.type == "fight"; }), 5);
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ServiceEvent& e) { return e.type == service::EventType::fight; }), 5);
     }
     // Each once, in the session they were recorded in, whole.
     TrackerService again(store, std::nullopt, "test-host");
@@ -293,7 +293,7 @@ TEST(TrackerServiceJournal, EachWaitingFightIsWrittenAtOnceAndStruckOnceStored) 
 capture::CapturedMessage server_message(const std::string& token, capture::Bytes payload, double ts) {
     capture::CapturedMessage m;
     m.flow = capture::Flow{"192.168.1.20", 51000, "52.18.3.4", 5555};
-    m.direction = capture::S2C;
+    m.direction = capture::Direction::s2c;
     m.timestamp = ts;
     m.envelope.kind = "event";
     m.envelope.type_url = std::string(capture::ANKAMA_TYPE_HOST) + token;

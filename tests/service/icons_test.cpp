@@ -89,6 +89,19 @@ TEST_F(Icons, APictureIsSavedUnderItsIdAndReported) {
     EXPECT_EQ(landed_, (std::vector<std::pair<std::int64_t, fs::path>>{{17123, dir_.path() / "17123.png"}}));
 }
 
+TEST_F(Icons, ItemsAreFetchedAtTheAddressesTheItemCacheHolds) {
+    storage::Store store(":memory:");
+    storage::ItemInfo with_picture{11, "Epee", std::nullopt, 1, std::nullopt, pic(4)};
+    storage::ItemInfo without_picture{12, "Bouclier", std::nullopt, 1, std::nullopt, std::nullopt};
+    store.upsert_items({with_picture, without_picture});
+    fetcher_.start();
+    fetcher_.submit_items(store, {11, 12, 13});  // 13 is not cached: it has no address yet
+    EXPECT_TRUE(fetcher_.wait_idle(10s));
+    fetcher_.stop();
+    EXPECT_EQ(landed_, (std::vector<std::pair<std::int64_t, fs::path>>{{11, dir_.path() / "11.png"}}));
+    EXPECT_EQ(requests("/pic/4"), 1);
+}
+
 TEST_F(Icons, AnIdIsFetchedOncePerRun) {
     fetch({{1, pic(5)}, {1, pic(6)}});
     fs::remove(dir_.path() / "1.png");

@@ -56,7 +56,7 @@ class Items : public testing::Test {
 protected:
     test::FakeDofusDb dofusdb_;
     test::CapturedLog log_;
-    common::HttpClient client_{{.connect_timeout = 1s, .transfer_timeout = 1s}};
+    service::HttpClient client_{{.connect_timeout = 1s, .transfer_timeout = 1s}};
     storage::Store store_{":memory:"};
 };
 
@@ -140,7 +140,7 @@ TEST_F(Items, AFailedBatchCostsOnlyItself) {
         test::FakeDofusDb dofusdb;
         test::CapturedLog log;
         // Destroyed before the peer, so the peer need not wait out its idle connection.
-        common::HttpClient client({.connect_timeout = 1s, .transfer_timeout = 1s});
+        service::HttpClient client({.connect_timeout = 1s, .transfer_timeout = 1s});
         for (const std::int64_t gid : {1, 60, 101, 120}) dofusdb.add("/items", gid, {{"name", {{"fr", "x"}}}});
         dofusdb.misbehave("/items", 1, failure);
 

@@ -25,7 +25,7 @@ protected:
     test::FakeDofusDb dofusdb_;
     test::Misbehaviours peer_does_;  // released before the stand-in stops
     test::CapturedLog log_;
-    common::HttpClient client_{dofusdb::http_options(5s)};
+    service::HttpClient client_{dofusdb::http_options(5s)};
 };
 
 TEST_F(LookupBudgets, APeerThatHangsOrDripsCostsTheSharedBudgetOnce) {

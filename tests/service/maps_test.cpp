@@ -43,7 +43,7 @@ protected:
     std::vector<std::string> lost_;
     test::FakeDofusDb dofusdb_;
     test::CapturedLog log_;
-    common::HttpClient client_{{.connect_timeout = 1s, .transfer_timeout = 1s}};
+    service::HttpClient client_{{.connect_timeout = 1s, .transfer_timeout = 1s}};
     storage::Store store_{":memory:"};
     // Lets the worker handle what was queued, then stops it.
     void finish() {
@@ -94,7 +94,7 @@ TEST_F(Maps, AFailedRequestIsNoAnswerButAnUnknownIdIs) {
         test::FakeDofusDb dofusdb;
         test::CapturedLog log;
         // Destroyed before the peer, so the peer need not wait out its idle connection.
-        common::HttpClient client({.connect_timeout = 1s, .transfer_timeout = 1s});
+        service::HttpClient client({.connect_timeout = 1s, .transfer_timeout = 1s});
         dofusdb.misbehave("/map-positions", -1, c.answer);
 
         const MapLookup lookup = maps::lookup_maps({7}, &client);

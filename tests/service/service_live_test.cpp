@@ -124,7 +124,7 @@ TEST(TrackerServiceLive, AListenerStopsCaptureFromItsCallback) {
     TrackerService service(store, "lo", "test-host");
     std::atomic<int> fights{0};
     service.add_listener([&](const ServiceEvent& e) {
-        if (e.type != "fight") return;
+        if (e.type != service::EventType::fight) return;
         ++fights;
         service.stop_capture();
     });

@@ -57,7 +57,7 @@ TEST(TrackerService, ReplayTwiceStoresEachFightOnce) {
     EXPECT_EQ(first.fights_ingested, static_cast<std::int64_t>(e.scenario.fights.size()));
     EXPECT_EQ(first.duplicates_skipped, 0);
     EXPECT_GT(first.capture.messages, 0u);
-    const auto fight_events = std::count_if(events.begin(), events.end(), [](const ServiceEvent& ev) { return ev.type == "fight"; });
+    const auto fight_events = std::count_if(events.begin(), events.end(), [](const ServiceEvent& ev) { return ev.type == service::EventType::fight; });
     EXPECT_EQ(fight_events, first.fights_ingested);
     ASSERT_FALSE(events.empty());
     const auto& detail = *events.front().fight;
@@ -69,7 +69,7 @@ TEST(TrackerService, ReplayTwiceStoresEachFightOnce) {
     const ReplayResult second = service.replay(e.path);
     EXPECT_EQ(second.fights_ingested, 0);
     EXPECT_EQ(second.duplicates_skipped, first.fights_ingested);
-    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const ServiceEvent& ev) { return ev.type == "fight"; }));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const ServiceEvent& ev) { return ev.type == service::EventType::fight; }));
     EXPECT_EQ(store.summary().fights, first.fights_ingested);
 
     // The learned profile is stored and restored by the next service on the same database.
@@ -130,7 +130,7 @@ TEST(TrackerService, AReplayKilledHalfWayLeavesWholeFightsAndARerunCompletesIt) 
         TrackerService service(store, std::nullopt, "test-host");
         int seen = 0;
         service.add_listener([&seen](const ServiceEvent& ev) {
-            if (ev.type == "fight" && ++seen == 5) _exit(0);
+            if (ev.type == service::EventType::fight && ++seen == 5) _exit(0);
         });
         service.replay(e.path);
         _exit(1);
@@ -178,10 +178,10 @@ TEST(TrackerService, MapsFromThePreScanAndFightUpdatedEvents) {
 
     std::size_t with_map = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (events[i].type == "fight") {
+        if (events[i].type == service::EventType::fight) {
             EXPECT_FALSE(events[i].fight->map_label) << "a new fight has no map yet";
         }
-        if (events[i].type == "fight_updated") {
+        if (events[i].type == service::EventType::fight_updated) {
             ASSERT_TRUE(events[i].fight->map_id);
             ++with_map;
         }
@@ -204,7 +204,7 @@ capture::CapturedMessage server_message(const capture::Flow& flow, const std::st
                                         double ts) {
     capture::CapturedMessage m;
     m.flow = flow;
-    m.direction = capture::S2C;
+    m.direction = capture::Direction::s2c;
     m.timestamp = ts;
     m.envelope.kind = "event";
     m.envelope.type_url = std::string(capture::ANKAMA_TYPE_HOST) + token;
@@ -285,7 +285,7 @@ TEST(TrackerService, NamesGivenAfterTheFirstFightsReachTheirRowsAndWhatWasRecord
     ASSERT_EQ(split_identities(store).size(), 2u);
     // The user agreed a fee with the client as the ledger showed him then.
     const std::int64_t session = *store.current_session_id();
-    store.set_deal(session, "#5300000002", "fee", 1000);
+    store.set_deal(session, "#5300000002", storage::DealKind::fee, 1000);
     events.clear();
     service.with_tracker([&](recognition::FightTracker& tracker) {
         tracker.handle(server_message(a, "names", test::name_message(5300000001, "Grosbill", 200), 1765800150.0));
@@ -297,7 +297,7 @@ TEST(TrackerService, NamesGivenAfterTheFirstFightsReachTheirRowsAndWhatWasRecord
     EXPECT_TRUE(split_identities(store).empty());
     std::set<std::int64_t> updated;
     for (const auto& ev : events) {
-        if (ev.type == "fight_updated") updated.insert(ev.fight->id);
+        if (ev.type == service::EventType::fight_updated) updated.insert(ev.fight->id);
     }
     EXPECT_EQ(updated.size(), 2u) << "each fight named after the fact is announced";
     const auto ledger = store.ledger(session);
@@ -325,7 +325,7 @@ TEST(TrackerService, ABackfilledMapGoesToTheFightOfItsOwnConnection) {
     {
         TrackerService again(store, std::nullopt, "test-host");
         again.add_listener([&updated](const ServiceEvent& ev) {
-            if (ev.type == "fight_updated") updated.push_back(ev.fight->id);
+            if (ev.type == service::EventType::fight_updated) updated.push_back(ev.fight->id);
         });
         two_clients_evening(again, 0);
         EXPECT_EQ(again.status().duplicates_skipped, 6);
@@ -429,12 +429,12 @@ TEST(TrackerService, AFailingListenerDoesNotStopTheNext) {
     int reached = 0;
     service.add_listener([](const ServiceEvent&) { throw std::runtime_error("window gone"); });
     const auto second = service.add_listener([&reached](const ServiceEvent&) { ++reached; });
-    service.publish(ServiceEvent{"items_resolved", std::nullopt, {1, 2}});
+    service.publish(ServiceEvent{EventType::items_resolved, std::nullopt, {1, 2}});
     EXPECT_EQ(reached, 1);
     EXPECT_THAT(logs.text(), HasSubstr("ERROR   tallywick.service: listener failed on 'items_resolved' event"));
     EXPECT_THAT(logs.text(), HasSubstr("window gone"));
     service.remove_listener(second);
-    service.publish(ServiceEvent{"items_resolved", std::nullopt, {}});
+    service.publish(ServiceEvent{EventType::items_resolved, std::nullopt, {}});
     EXPECT_EQ(reached, 1);
 }
 

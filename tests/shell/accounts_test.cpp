@@ -1,4 +1,5 @@
 #include "tallywick/shell/accounts.h"
+#include "tallywick/shell/format.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ TEST(AccountsFormat, NumbersAndKamasAsTheWindowWritesThem) {
     } cases[] = {{1234567, "1" + NB + "234" + NB + "567"}, {999, "999"}, {-1234, "-1" + NB + "234"}, {0, "0"},
                  {1000, "1" + NB + "000"}, {-999999, "-999" + NB + "999"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(number(c.value), c.number);
-        EXPECT_EQ(kamas(c.value), c.number + NB + "K");
+        EXPECT_EQ(format::number(c.value), c.number);
+        EXPECT_EQ(format::kamas(c.value), c.number + NB + "K");
     }
 }
 
@@ -63,8 +64,8 @@ TEST(AccountsPrintable, EveryTableIsFreeOfEscapes) {
                                  test::player(5300000003, bell, 60, 80, {{test::PLUME, 1}})}),
                     session);
     store.upsert_items({{test::PLUME, clear, title, 10, bell, std::nullopt}});
-    store.set_character_role(title, "self");
-    store.set_deal(session, clear, "both", 5000, bell);
+    store.set_character_role(title, storage::Role::self);
+    store.set_deal(session, clear, storage::DealKind::both, 5000, bell);
     store.add_pack(clear, 1, 1000, title);
     const console::Printer plain{stdout, false};
     for (const View view : {View::sessions, View::ledger, View::pending, View::packs, View::totals}) {

@@ -50,9 +50,9 @@ protected:
 };
 
 TEST(Check, LevelFollowsOkAndFatal) {
-    EXPECT_EQ((Check{"x", true, "m"}).level(), "ok");
-    EXPECT_EQ((Check{"x", false, "m"}).level(), "error");
-    EXPECT_EQ((Check{"x", false, "m", std::nullopt, std::nullopt, false}).level(), "warning");
+    EXPECT_EQ(to_string((Check{"x", true, "m"}).level()), "ok");
+    EXPECT_EQ(to_string((Check{"x", false, "m"}).level()), "error");
+    EXPECT_EQ(to_string((Check{"x", false, "m", std::nullopt, std::nullopt, false}).level()), "warning");
 }
 
 TEST(Decoder, TheProbeIsTheHandBuiltFightResultAndIsRecognised) {
@@ -74,7 +74,7 @@ TEST(Decoder, TheProbeIsTheHandBuiltFightResultAndIsRecognised) {
 
     const Check check = check_decoder();
     EXPECT_EQ(check.name, "decoder");
-    EXPECT_EQ(check.level(), "ok");
+    EXPECT_EQ(to_string(check.level()), "ok");
     EXPECT_EQ(check.message, i18n::t("check.decoder.ok"));
 }
 
@@ -96,7 +96,7 @@ TEST(Capture, EachOutcomeWithItsLevelTextFixAndAddress) {
     for (const auto& c : cases) {
         const Check check = check_capture_backend(probes(c.lister), c.on_windows);
         EXPECT_EQ(check.name, "capture");
-        EXPECT_EQ(check.level(), c.level) << c.message;
+        EXPECT_EQ(to_string(check.level()), c.level) << c.message;
         EXPECT_EQ(check.message, c.message);
         EXPECT_EQ(check.fix, c.fix) << c.message;
         EXPECT_EQ(check.url, c.url) << c.message;
@@ -118,7 +118,7 @@ TEST(Capture, MissingRightsAreAFatalFailureWithTheSetcapLineForThisBinary) {
     const Check check = check_capture_backend(refusing(capture::CaptureCause::rights), false);
     EXPECT_EQ(check.name, "capture");
     EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.level(), "error");
+    EXPECT_EQ(to_string(check.level()), "error");
     EXPECT_EQ(check.message, i18n::t("check.capture.rights", {{"interface", "eth0"}}));
     ASSERT_TRUE(check.fix);
     // The real file of the running program (links resolved), not the name it was started by.
@@ -147,7 +147,7 @@ TEST(Capture, TheRightsFixNamesThePackageOnlyWhenItIsAnotherFile) {
 
 TEST(Capture, OnWindowsMissingRightsSendToTheDriverOrAdministrator) {
     const Check check = check_capture_backend(refusing(capture::CaptureCause::rights), true);
-    EXPECT_EQ(check.level(), "error");
+    EXPECT_EQ(to_string(check.level()), "error");
     EXPECT_EQ(check.fix, i18n::t("check.capture.rights_fix_windows"));
     EXPECT_EQ(check.url, std::string(NPCAP_URL));
 }
@@ -162,7 +162,7 @@ TEST(Capture, EachCauseOfAFailedOpeningHasItsText) {
     EXPECT_EQ(check_capture_backend(refusing(capture::CaptureCause::no_interface), false).message,
               i18n::t("check.capture.no_interfaces"));
     const Check other = check_capture_backend(refusing(capture::CaptureCause::other), false);
-    EXPECT_EQ(other.level(), "error");
+    EXPECT_EQ(to_string(other.level()), "error");
     EXPECT_EQ(other.message.rfind(i18n::t("check.capture.open_failed", {{"interface", "eth0"}, {"error", ""}}), 0), 0u)
         << other.message;
 }
@@ -183,7 +183,7 @@ TEST(Capture, OpensTheConfiguredInterfaceWhenListedElseTheDefaultOne) {
 TEST(Capture, AnOpeningThatWorksIsOk) {
     Probes p = probes(two_interfaces);
     p.open_capture = [](const std::optional<std::string>&) { return capture::CaptureProbe{"eth0", std::nullopt, ""}; };
-    EXPECT_EQ(check_capture_backend(p, false).level(), "ok");
+    EXPECT_EQ(to_string(check_capture_backend(p, false).level()), "ok");
 }
 
 TEST(Capture, TheRealProbeOpensLoopback) {
@@ -212,7 +212,7 @@ TEST(Interface, EachOutcomeWithItsLevel) {
     for (const auto& c : cases) {
         const Check check = check_interface(c.name, probes(c.lister));
         EXPECT_EQ(check.name, "interface");
-        EXPECT_EQ(check.level(), c.level) << c.message;
+        EXPECT_EQ(to_string(check.level()), c.level) << c.message;
         EXPECT_EQ(check.message, c.message);
         EXPECT_EQ(check.fix, c.fix) << c.message;
     }
@@ -220,13 +220,13 @@ TEST(Interface, EachOutcomeWithItsLevel) {
 
 TEST(Database, SummaryOrFailure) {
     const Check ok = check_database("/data/tallywick.db", probes(two_interfaces));
-    EXPECT_EQ(ok.level(), "ok");
+    EXPECT_EQ(to_string(ok.level()), "ok");
     EXPECT_EQ(ok.message, i18n::t("check.database.ok", {{"path", "/data/tallywick.db"}, {"fights", 12}, {"lines", 30}}));
 
     const Check failed = check_database(std::nullopt, probes(two_interfaces, [](const std::optional<fs::path>&) -> DatabaseSummary {
         throw std::runtime_error("disk I/O error");
     }));
-    EXPECT_EQ(failed.level(), "error");
+    EXPECT_EQ(to_string(failed.level()), "error");
     EXPECT_EQ(failed.message, i18n::t("check.database.failed", {{"error", "disk I/O error"}}));
     EXPECT_EQ(failed.fix, i18n::t("check.database.failed_fix"));
 }
@@ -236,22 +236,22 @@ TEST(Roles, EachOutcomeWithItsLevel) {
         return probes(two_interfaces, nullptr, [summary](const std::optional<fs::path>&) { return summary; });
     };
     const Check mine = check_roles(std::nullopt, with({{"Zoé", "Arno", "Bix"}, 3}));
-    EXPECT_EQ(mine.level(), "ok");
+    EXPECT_EQ(to_string(mine.level()), "ok");
     EXPECT_EQ(mine.message, i18n::t("check.roles.ok", {{"names", "Arno, Bix, Zoé"}}));
 
     const Check fresh = check_roles(std::nullopt, with({{}, 0}));
-    EXPECT_EQ(fresh.level(), "ok");
+    EXPECT_EQ(to_string(fresh.level()), "ok");
     EXPECT_EQ(fresh.message, i18n::t("check.roles.no_fights"));
 
     const Check unknown = check_roles(std::nullopt, with({{}, 5}));
-    EXPECT_EQ(unknown.level(), "warning");
+    EXPECT_EQ(to_string(unknown.level()), "warning");
     EXPECT_EQ(unknown.message, i18n::t("check.roles.unknown"));
     EXPECT_EQ(unknown.fix, i18n::t("check.roles.unknown_fix"));
 
     const Check failed = check_roles(std::nullopt, probes(two_interfaces, nullptr, [](const std::optional<fs::path>&) -> RolesSummary {
         throw std::runtime_error("file is not a database");
     }));
-    EXPECT_EQ(failed.level(), "warning");
+    EXPECT_EQ(to_string(failed.level()), "warning");
     EXPECT_EQ(failed.message, i18n::t("check.roles.failed", {{"error", "file is not a database"}}));
     EXPECT_EQ(failed.fix, std::nullopt);
 }
@@ -260,14 +260,14 @@ TEST_F(Diagnostics, TheRealDatabaseProbesOpenTheFileAndReadIt) {
     const Probes real = default_probes();
     const fs::path db = base_.path() / "check.db";
     const Check fresh_db = check_database(db, real);
-    EXPECT_EQ(fresh_db.level(), "ok") << fresh_db.message;
+    EXPECT_EQ(to_string(fresh_db.level()), "ok") << fresh_db.message;
     EXPECT_EQ(fresh_db.message, i18n::t("check.database.ok", {{"path", db}, {"fights", 0}, {"lines", 0}}));
     EXPECT_EQ(check_roles(db, real).message, i18n::t("check.roles.no_fights"));
 
     {
         storage::Store store(db);
-        store.set_character_role("Mirlaine", "self");
-        store.set_character_role("Bix", "client");
+        store.set_character_role("Mirlaine", storage::Role::self);
+        store.set_character_role("Bix", storage::Role::client);
     }
     EXPECT_EQ(check_roles(db, real).message, i18n::t("check.roles.ok", {{"names", "Mirlaine"}}));
 
@@ -277,16 +277,16 @@ TEST_F(Diagnostics, TheRealDatabaseProbesOpenTheFileAndReadIt) {
 
     const fs::path garbage = base_.path() / "garbage.db";
     std::ofstream(garbage) << std::string(4096, 'x');
-    EXPECT_EQ(check_database(garbage, real).level(), "error");
-    EXPECT_EQ(check_roles(garbage, real).level(), "warning");
+    EXPECT_EQ(to_string(check_database(garbage, real).level()), "error");
+    EXPECT_EQ(to_string(check_roles(garbage, real).level()), "warning");
 }
 
 TEST_F(Diagnostics, SingleInstanceIsAWarningWhenAnotherHoldsTheLock) {
-    EXPECT_EQ(check_single_instance().level(), "ok");
+    EXPECT_EQ(to_string(check_single_instance().level()), "ok");
     test::ChildProcess holder({TW_SHELL_CHILD, "hold"});
     ASSERT_EQ(holder.read_line(), "held");
     const Check other = check_single_instance();
-    EXPECT_EQ(other.level(), "warning");
+    EXPECT_EQ(to_string(other.level()), "warning");
     EXPECT_EQ(other.message, i18n::t("check.instance.other"));
     EXPECT_EQ(other.fix, i18n::t("check.instance.other_fix"));
 }
@@ -306,7 +306,7 @@ TEST_F(Diagnostics, RunAllGivesSixResultsInOrderAndPassesTheInterfaceAndDatabase
     std::vector<std::string> names;
     for (const auto& c : checks) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"decoder", "capture", "interface", "database", "instance", "roles"}));
-    EXPECT_EQ(checks[2].level(), "ok");
+    EXPECT_EQ(to_string(checks[2].level()), "ok");
     EXPECT_EQ(seen, (std::vector<std::optional<fs::path>>{fs::path("/x.db"), fs::path("/x.db")}));
 }
 
@@ -447,11 +447,11 @@ TEST_F(Doctor, ADamagedDatabaseIsNamedAndSaidDamagedAGoodOneOk) {
     damage_a_page(bad);
 
     const Check ok = check_database(good, real);
-    EXPECT_EQ(ok.level(), "ok") << ok.message;
+    EXPECT_EQ(to_string(ok.level()), "ok") << ok.message;
     EXPECT_EQ(ok.message, i18n::t("check.database.ok", {{"path", good}, {"fights", 300}, {"lines", 2400}}));
 
     const Check damaged = check_database(bad, real);
-    EXPECT_EQ(damaged.level(), "error");
+    EXPECT_EQ(to_string(damaged.level()), "error");
     // The path, then the first lines of SQLite's report (whose wording is SQLite's).
     const std::string opening = i18n::t("check.database.damaged", {{"path", bad}, {"error", ""}});
     EXPECT_EQ(damaged.message.rfind(opening, 0), 0u) << damaged.message;
@@ -472,7 +472,7 @@ TEST_F(Diagnostics, AFileThatIsNotADatabaseIsDamagedAndAFolderCannotBeOpened) {
     const fs::path garbage = base_.path() / "garbage.db";
     std::ofstream(garbage) << std::string(4096, 'x');
     const Check not_a_database = check_database(garbage, real);
-    EXPECT_EQ(not_a_database.level(), "error");
+    EXPECT_EQ(to_string(not_a_database.level()), "error");
     EXPECT_EQ(not_a_database.message,
               i18n::t("check.database.damaged", {{"path", garbage}, {"error", "file is not a database"}}));
     EXPECT_EQ(not_a_database.fix, i18n::t("check.database.damaged_fix"));
@@ -480,7 +480,7 @@ TEST_F(Diagnostics, AFileThatIsNotADatabaseIsDamagedAndAFolderCannotBeOpened) {
     const fs::path folder = base_.path() / "folder.db";
     fs::create_directories(folder);
     const Check folder_check = check_database(folder, real);
-    EXPECT_EQ(folder_check.level(), "error");
+    EXPECT_EQ(to_string(folder_check.level()), "error");
     EXPECT_EQ(folder_check.message,
               i18n::t("check.database.unopenable", {{"path", folder}, {"error", "unable to open database file"}}));
     EXPECT_EQ(folder_check.fix, i18n::t("check.database.unopenable_fix"));

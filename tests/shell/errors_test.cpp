@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 #include "tallywick/common/log.h"
 #include "tallywick/shell/i18n.h"
 
@@ -117,9 +117,9 @@ TEST_F(Errors, ExceptionsGiveTheirErrnoOrCurlCode) {
     const std::system_error denied(std::error_code(EACCES, std::system_category()), "opening");
     EXPECT_EQ(describe(denied), i18n::t("error.permission_denied"));
     // The code alone decides where the text says nothing useful.
-    const common::HttpError slow("transfer failed", 28, false);
+    const service::HttpError slow("transfer failed", 28, false);
     EXPECT_EQ(describe(slow), i18n::t("error.timed_out"));
-    const common::HttpError resolve("failed", 6, false);
+    const service::HttpError resolve("failed", 6, false);
     EXPECT_EQ(describe(resolve), i18n::t("error.name_not_resolved"));
 }
 

@@ -25,7 +25,7 @@ struct EveningCatalogue {
 inline std::vector<std::int64_t> announced_maps(const trafficgen::Scenario& s) {
     std::vector<std::int64_t> ids;
     for (const auto& m : s.messages) {
-        if (m.token != s.map_token || m.direction != "s2c") continue;
+        if (m.token != s.map_token || m.direction != capture::Direction::s2c) continue;
         const auto id = recognition::detect_map_id(m.payload);
         if (id && std::find(ids.begin(), ids.end(), static_cast<std::int64_t>(*id)) == ids.end()) {
             ids.push_back(static_cast<std::int64_t>(*id));

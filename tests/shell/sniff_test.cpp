@@ -36,10 +36,10 @@ TEST(Sniff, FightLines) {
 
 TEST(Sniff, MessageLinesAndCounters) {
     capture::CapturedMessage m;
-    m.direction = "s2c";
+    m.direction = capture::Direction::s2c;
     m.envelope.type_url = "type.ankama.com/jze";
     EXPECT_EQ(format_message(m), "<- jze");
-    m.direction = "c2s";
+    m.direction = capture::Direction::c2s;
     EXPECT_EQ(format_message(m), "-> jze");
     capture::CaptureStats s;
     s.packets = 12;

@@ -145,13 +145,13 @@ TEST(StorageCommands, RebuildGivesUnnamedPlayersTheNameALaterFightHolds) {
             r.fighters = {ana};
             ASSERT_TRUE(store.add_fight(r));
         }
-        store.set_deal(*store.current_session_id(), "#5300000001", "fee", 700);
+        store.set_deal(*store.current_session_id(), "#5300000001", storage::DealKind::fee, 700);
     }
     EXPECT_EQ(rebuild(db, false), 0);
     storage::Store store(db);
     EXPECT_TRUE(store.unnamed_players().empty());
     for (const auto& row : store.list_fights(std::nullopt, 10)) EXPECT_EQ(store.fight_detail(row.id)->fighters[0].name, "Ana");
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     const auto ledger = store.ledger();
     ASSERT_EQ(ledger.clients.size(), 1u);
     EXPECT_EQ(ledger.clients[0].name, "Ana");

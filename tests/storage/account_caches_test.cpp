@@ -78,7 +78,7 @@ struct AccountCaches : testing::Test {
 };
 
 TEST_F(AccountCaches, FollowEveryWrite) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     const std::int64_t first = store.start_session("first");
     std::vector<std::int64_t> ids;
     for (int k = 0; k < 4; ++k) ids.push_back(*store.add_fight(next_fight(), first));
@@ -98,7 +98,7 @@ TEST_F(AccountCaches, FollowEveryWrite) {
     } steps[] = {
         {"a fight in the open session", [&] { ids.push_back(*store.add_fight(next_fight())); }},
         {"a fight stored twice", [&] { EXPECT_FALSE(store.add_fight(test::sample_fight(0, T))); }},
-        {"a fee deal", [&] { store.set_deal(first, "Client0", "fee", 500); }},
+        {"a fee deal", [&] { store.set_deal(first, "Client0", storage::DealKind::fee, 500); }},
         {"a deal's note", [&] { store.set_deal(second, "Client2", std::nullopt, std::nullopt, "next week"); }},
         {"a settlement", [&] { store.set_settled(first, "Client1"); }},
         {"every client of a session settled",
@@ -110,8 +110,8 @@ TEST_F(AccountCaches, FollowEveryWrite) {
         {"an item named", [&] { store.upsert_items({{looted, "Plume", "Feather", 10, "Ressource", std::nullopt}}); }},
         {"an item renamed", [&] { store.upsert_items({{looted, "Aile", "Wing", 10, "Ressource", std::nullopt}}); }},
         {"the exclusion lifted", [&] { store.set_item_excluded(looted, false); }},
-        {"a client named self", [&] { store.set_character_role("Client2", "self"); }},
-        {"a client again", [&] { store.set_character_role("Client2", "client"); }},
+        {"a client named self", [&] { store.set_character_role("Client2", storage::Role::self); }},
+        {"a client again", [&] { store.set_character_role("Client2", storage::Role::client); }},
         {"a session renamed", [&] { store.rename_session(first, "renamed"); }},
         {"a map attached", [&] { store.set_fight_map(ids[1], 88080900); }},
         {"a fight deleted", [&] { store.delete_fights({ids[2]}); }},
@@ -130,7 +130,7 @@ TEST_F(AccountCaches, FollowEveryWrite) {
         {"a lost fight",
          [&] {
              auto record = next_fight();
-             for (auto& f : record.fighters) f.outcome = "RESULT_LOST";
+             for (auto& f : record.fighters) f.outcome = recognition::Outcome::lost;
              store.add_fight(record, second);
          }},
         {"a fight of another connection",
@@ -185,7 +185,7 @@ TEST_F(AccountCaches, FollowEveryWrite) {
 
 // The remembered counts must not hide what the steps above change: the answers move with the writes.
 TEST_F(AccountCaches, AnswersMoveWithTheWrites) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     const std::int64_t session = store.start_session("s");
     store.add_pack("Alpha", 2, 0, std::nullopt, T);
     auto alpha_wins = [&](double at) {

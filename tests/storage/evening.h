@@ -48,9 +48,9 @@ inline Evening fill_evening(storage::Store& store) {
                         {BAVE, "Bave \"fraîche\"", std::nullopt, 12, "Ressource", std::nullopt},
                         {LAINE, "Laine", "Wool", 5, "Ressource", std::nullopt},
                         {DOFUS, "Dofus", "Dofus", 200, "Dofus", std::nullopt}});
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     store.set_item_excluded(DOFUS);
-    store.set_deal(e.first, "Alpha", "both", 5000, "paid half");
+    store.set_deal(e.first, "Alpha", storage::DealKind::both, 5000, "paid half");
     store.set_settled(e.first, "Bravo");
     return e;
 }

@@ -84,7 +84,7 @@ TEST(Export, LedgerRowsOfFeesAndLevels) {
         ClientRecord client;
         client.name = "C";
         client.level = c.level;
-        client.kind = "fee";
+        client.kind = storage::DealKind::fee;
         client.fee_kamas = c.fee;
         client.note = c.note;
         if (c.with_item) client.items.push_back({7, 2, "#7", std::nullopt, false});
@@ -134,7 +134,7 @@ TEST(Export, OutsideTextNeverBecomesAFormula) {
         ClientRecord client;
         client.name = c.text;
         client.level = 12;
-        client.kind = "both";
+        client.kind = storage::DealKind::both;
         client.fee_kamas = -5;
         client.note = c.text;
         client.items.push_back({7, 2, c.text, std::nullopt, true});

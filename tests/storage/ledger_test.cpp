@@ -38,7 +38,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> lines(const std::vector<ItemL
 struct Fixture : testing::Test {
     Store store{":memory:"};
     std::int64_t session = store.start_session("s");
-    void with_self() { store.set_character_role("Tallyra", "self"); }
+    void with_self() { store.set_character_role("Tallyra", storage::Role::self); }
     void fight_with(std::vector<recognition::FighterResult> clients, double at = T) {
         clients.insert(clients.begin(), player(5300000001, "Tallyra", 200, 0, {{77, 1}}));
         store.add_fight(fight(at, std::move(clients)), session);
@@ -62,7 +62,7 @@ TEST_F(Ledger, TheEveningPerSessionAndOverAllSessions) {
     EXPECT_EQ(alpha.level, 51);
     EXPECT_EQ(alpha.fights, 2);
     EXPECT_EQ(alpha.kamas_looted, 150);
-    EXPECT_EQ(alpha.kind, "both");
+    EXPECT_EQ(to_string(alpha.kind), "both");
     EXPECT_EQ(alpha.fee_kamas, 5000);
     EXPECT_FALSE(alpha.settled);
     EXPECT_EQ(alpha.note, "paid half");
@@ -113,7 +113,7 @@ TEST_F(Ledger, PendingListsWhatIsStillOwedSessionBySession) {
 
 TEST_F(Ledger, NobodyIsBilledWhileNoSelfIsKnown) {
     fight_with({player(5300000002, "Alpha", 50, 10, {{1, 5}})});
-    store.set_character_role("Alpha", "client", "inferred");
+    store.set_character_role("Alpha", storage::Role::client, storage::RoleSource::inferred);
     const auto ledger = store.ledger(session);
     EXPECT_TRUE(ledger.clients.empty());
     EXPECT_FALSE(ledger.roles_known);
@@ -126,19 +126,19 @@ TEST_F(Ledger, NobodyIsBilledWhileNoSelfIsKnown) {
 TEST_F(Ledger, RolesConfirmedOnlyWhenEveryRoleIsManual) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> roles;  // name, source (role self for the first)
+        std::vector<std::pair<std::string, RoleSource>> roles;  // name, source (role self for the first)
         bool confirmed;
     } cases[] = {
         {"none", {}, false},
-        {"manual self", {{"Tallyra", "manual"}}, true},
-        {"inferred self", {{"Tallyra", "inferred"}}, false},
-        {"manual self, inferred client", {{"Tallyra", "manual"}, {"Alpha", "inferred"}}, false},
+        {"manual self", {{"Tallyra", RoleSource::manual}}, true},
+        {"inferred self", {{"Tallyra", RoleSource::inferred}}, false},
+        {"manual self, inferred client", {{"Tallyra", RoleSource::manual}, {"Alpha", RoleSource::inferred}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Store s(":memory:");
         for (std::size_t i = 0; i < c.roles.size(); ++i)
-            s.set_character_role(c.roles[i].first, i == 0 ? "self" : "client", c.roles[i].second);
+            s.set_character_role(c.roles[i].first, i == 0 ? storage::Role::self : storage::Role::client, c.roles[i].second);
         EXPECT_EQ(s.ledger().roles_confirmed, c.confirmed);
     }
 }
@@ -186,7 +186,7 @@ TEST_F(Ledger, AClientWithoutADealOwesTheDrops) {
     with_self();
     fight_with({player(5300000002, "Alpha", 50, 0, {{5, 2}})});
     const auto alpha = store.ledger(session).clients.at(0);
-    EXPECT_EQ(alpha.kind, "drops");
+    EXPECT_EQ(to_string(alpha.kind), "drops");
     EXPECT_EQ(alpha.fee_kamas, 0);
     EXPECT_FALSE(alpha.settled);
     EXPECT_FALSE(alpha.settled_at);
@@ -208,26 +208,26 @@ TEST(LedgerDeals, FoldAcrossSessions) {
     } cases[] = {
         {"settled fee and owing drops",
          [](Store& s, const Sessions& id) {
-             s.set_deal(id.first, "Alpha", "fee", 500);
+             s.set_deal(id.first, "Alpha", storage::DealKind::fee, 500);
              s.set_settled(id.first, "Alpha");
-             s.set_deal(id.second, "Alpha", "drops");
+             s.set_deal(id.second, "Alpha", storage::DealKind::drops);
          },
          "mixed", 500, false, true, std::nullopt},
         {"both settled, fees summed, first non-empty note",
          [](Store& s, const Sessions& id) {
-             s.set_deal(id.first, "Alpha", "fee", 500, "");
-             s.set_deal(id.second, "Alpha", "fee", 250, "later");
+             s.set_deal(id.first, "Alpha", storage::DealKind::fee, 500, "");
+             s.set_deal(id.second, "Alpha", storage::DealKind::fee, 250, "later");
              s.set_settled(id.first, "Alpha");
              s.set_settled(id.second, "Alpha");
          },
          "fee", 750, true, true, "later"},
         {"a deal in one session only",
-         [](Store& s, const Sessions& id) { s.set_deal(id.second, "Alpha", "both", 100, "second"); },
+         [](Store& s, const Sessions& id) { s.set_deal(id.second, "Alpha", storage::DealKind::both, 100, "second"); },
          "both", 100, false, false, "second"},
         {"a deal of a session without fights is out of scope",
          [](Store& s, const Sessions& id) {
-             s.set_deal(id.first, "Alpha", "both", 100, "first");
-             s.set_deal(id.empty, "Alpha", "fee", 900);
+             s.set_deal(id.first, "Alpha", storage::DealKind::both, 100, "first");
+             s.set_deal(id.empty, "Alpha", storage::DealKind::fee, 900);
              s.set_settled(id.empty, "Alpha");
          },
          "both", 100, false, false, "first"},
@@ -235,7 +235,7 @@ TEST(LedgerDeals, FoldAcrossSessions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Store s(":memory:");
-        s.set_character_role("Tallyra", "self");
+        s.set_character_role("Tallyra", storage::Role::self);
         Sessions id{};
         id.first = s.start_session("one");
         s.add_fight(fight(T, {player(5300000001, "Tallyra", 200), player(5300000002, "Alpha", 50)}), id.first);
@@ -244,7 +244,7 @@ TEST(LedgerDeals, FoldAcrossSessions) {
         id.empty = s.start_session("no fights");
         c.deals(s, id);
         const auto alpha = s.ledger().clients.at(0);
-        EXPECT_EQ(alpha.kind, c.kind);
+        EXPECT_EQ(to_string(alpha.kind), c.kind);
         EXPECT_EQ(alpha.fee_kamas, c.fee);
         EXPECT_EQ(alpha.settled, c.settled);
         EXPECT_EQ(alpha.settled_at.has_value(), c.settled_at);
@@ -257,22 +257,22 @@ TEST(LedgerDeals, SetDealWritesOnlyTheFieldsGiven) {
     Store store(dir.file("t.db"));
     auto db = test::open_raw(dir.file("t.db"));
     const auto session = store.start_session("s");
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     store.add_fight(fight(T, {player(5300000001, "Tallyra", 200), player(5300000002, "Alpha", 50, 0, {{5, 1}})}),
                     session);
     struct Step {
-        std::optional<std::string> kind;
+        std::optional<DealKind> kind;
         std::optional<std::int64_t> fee;
         std::optional<std::string> note;
-        std::string want_kind;
+        DealKind want_kind;
         std::int64_t want_fee;
         std::optional<std::string> want_note;
     } steps[] = {
-        {"both", 300, "cash", "both", 300, "cash"},
-        {std::nullopt, 450, std::nullopt, "both", 450, "cash"},   // only a fee
-        {"fee", std::nullopt, std::nullopt, "fee", 450, "cash"},  // only a kind
-        {std::nullopt, 0, "", "fee", 0, std::nullopt},            // 0 and an empty note are given
-        {std::nullopt, std::nullopt, std::nullopt, "fee", 0, std::nullopt},
+        {DealKind::both, 300, "cash", DealKind::both, 300, "cash"},
+        {std::nullopt, 450, std::nullopt, DealKind::both, 450, "cash"},  // only a fee
+        {DealKind::fee, std::nullopt, std::nullopt, DealKind::fee, 450, "cash"},  // only a kind
+        {std::nullopt, 0, "", DealKind::fee, 0, std::nullopt},  // 0 and an empty note are given
+        {std::nullopt, std::nullopt, std::nullopt, DealKind::fee, 0, std::nullopt},
     };
     for (const auto& s : steps) {
         store.set_deal(session, "Alpha", s.kind, s.fee, s.note);
@@ -288,13 +288,22 @@ TEST(LedgerDeals, SetDealWritesOnlyTheFieldsGiven) {
 }
 
 TEST_F(Ledger, AnUnknownDealKindIsRefusedAndNothingIsWritten) {
-    try {
-        store.set_deal(session, "Alpha", "x", 100);
-        FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "unknown deal kind 'x'");
+    // Text from outside is read at its edge; the shown-only kind is no deal, as text or as a value.
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"x", [&] { store.set_deal(session, "Alpha", parse_deal_kind("x"), 100); }},
+        {"mixed", [&] { store.set_deal(session, "Alpha", parse_deal_kind("mixed"), 100); }},
+        {"mixed", [&] { store.set_deal(session, "Alpha", DealKind::mixed, 100); }},
+    };
+    for (const auto& [kind, act] : cases) {
+        try {
+            act();
+            ADD_FAILURE() << "accepted " << kind;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("unknown deal kind '") + kind + "'");
+        }
     }
     EXPECT_EQ(store.session_contents(session).deals, 0);
+    for (const DealKind kind : DEAL_KINDS) EXPECT_EQ(parse_deal_kind(to_string(kind)), kind);
 }
 
 TEST_F(Ledger, UnsettlingSendsTheClientBackToTheTop) {
@@ -348,8 +357,8 @@ TEST_F(Ledger, PendingSkipsTheSettledAndThoseWhoOweNothing) {
                 player(5300000004, "Charlie", 50), player(5300000005, "Delta", 50),
                 player(5300000006, "Echo", 50, 0, {{5, 1}})});
     store.set_settled(session, "Alpha");
-    store.set_deal(session, "Delta", "fee", 200);
-    store.set_deal(session, "Echo", "fee");  // no fee set, but drops: still owing them
+    store.set_deal(session, "Delta", storage::DealKind::fee, 200);
+    store.set_deal(session, "Echo", storage::DealKind::fee);  // no fee set, but drops: still owing them
     Names got;
     for (const auto& p : store.pending()) got.push_back(p.name);
     EXPECT_EQ(got, (Names{"Bravo", "Echo", "Delta"}));

@@ -56,7 +56,7 @@ TEST_F(Names, TheUnnamedRowsOfTheIdAndSourceTakeTheNameAndNamedRowsKeepTheirs) {
     // Nothing left to name: nothing changes, nothing is announced.
     EXPECT_TRUE(store.adopt_name("pc-1", 7, "Other").empty());
     // The loot follows the name in the ledger.
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     const auto ledger = store.ledger(session);
     std::vector<std::string> clients;
     for (const auto& c : ledger.clients) clients.push_back(c.name + ":" + std::to_string(c.fights) + ":" + std::to_string(c.items_owed));
@@ -69,15 +69,15 @@ TEST_F(Names, DealsPacksAndTheRoleMoveToTheNameOnceNoRowIsLeftUnnamed) {
     *store.add_fight(fight(150, {player(1, "Tallyra", 200), unnamed(7, 50)}), other);
     add(200, {player(1, "Tallyra", 200), player(8, "Ana", 60)});
     // "#7" in the first session meets a deal the name already has; in the second it has none.
-    store.set_deal(session, "#7", "fee", 500, "paid half");
+    store.set_deal(session, "#7", storage::DealKind::fee, 500, "paid half");
     store.set_settled(session, "#7");
-    store.set_deal(session, "Grosbill", "drops", 300, "in kamas");
+    store.set_deal(session, "Grosbill", storage::DealKind::drops, 300, "in kamas");
     store.set_settled(session, "Grosbill");
-    store.set_deal(other, "#7", "both", 200, std::nullopt);
+    store.set_deal(other, "#7", storage::DealKind::both, 200, std::nullopt);
     store.add_pack("#7", 3, 1000, std::nullopt, 120.0);
     store.add_pack("Grosbill", 2, 500, std::nullopt, 90.0);
-    store.set_character_role("#7", "self", "manual");
-    store.set_character_role("Grosbill", "client", "inferred");
+    store.set_character_role("#7", storage::Role::self, storage::RoleSource::manual);
+    store.set_character_role("Grosbill", storage::Role::client, storage::RoleSource::inferred);
 
     store.adopt_name("pc-1", 7, "Grosbill");
     auto db = test::open_raw(path);
@@ -88,15 +88,15 @@ TEST_F(Names, DealsPacksAndTheRoleMoveToTheNameOnceNoRowIsLeftUnnamed) {
                 ElementsAre("Grosbill|2|90.0", "Grosbill|3|120.0"));
     const auto roles = store.character_roles();
     EXPECT_FALSE(roles.contains("#7"));
-    EXPECT_EQ(roles.at("Grosbill").role, "self");
-    EXPECT_EQ(roles.at("Grosbill").source, "manual");
+    EXPECT_EQ(to_string(roles.at("Grosbill").role), "self");
+    EXPECT_EQ(to_string(roles.at("Grosbill").source), "manual");
 }
 
 TEST_F(Names, WhatTheUserRecordedStaysOnTheIdWhileAnotherSourceStillBillsIt) {
     add(100, {player(1, "Tallyra", 200), unnamed(7, 50)});
     add(300, {unnamed(7, 52)}, "pc-2");
-    store.set_deal(session, "#7", "fee", 500, std::nullopt);
-    store.set_character_role("#7", "self", "manual");
+    store.set_deal(session, "#7", storage::DealKind::fee, 500, std::nullopt);
+    store.set_character_role("#7", storage::Role::self, storage::RoleSource::manual);
     store.adopt_name("pc-1", 7, "Grosbill");
     EXPECT_TRUE(store.character_roles().contains("#7"));
     auto db = test::open_raw(path);
@@ -134,7 +134,7 @@ TEST_F(Names, ARoleRecordedForTheNameIsKeptUnlessTheIdsIsTheLaterManualOne) {
             .run();
         store.adopt_name("pc-1", id, name);
         const auto roles = store.character_roles();
-        EXPECT_EQ(roles.at(name).role, c.expected) << name;
+        EXPECT_EQ(to_string(roles.at(name).role), c.expected) << name;
         EXPECT_FALSE(roles.contains("#" + std::to_string(id)));
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sample_fights.h"
+#include "store_test_peer.h"
 #include "tallywick/storage/store.h"
 #include "tallywick_test/temp_dir.h"
 #include "test_db.h"
@@ -15,7 +16,7 @@ using Names = std::vector<std::string>;
 constexpr double T = 1700000000.0;
 
 recognition::FighterResult with_outcome(recognition::FighterResult f, const char* outcome) {
-    f.outcome = outcome;
+    f.outcome = recognition::outcome_from_string(outcome);
     return f;
 }
 
@@ -43,14 +44,14 @@ TEST(PackStatus, FromTrackedAndRemaining) {
         const char* status;
     } cases[] = {{false, 5, "none"}, {false, 0, "none"}, {true, -1, "over"}, {true, 0, "over"},
                  {true, 1, "last"},  {true, 2, "ok"},    {true, 10, "ok"}};
-    for (const auto& c : cases) EXPECT_EQ(Store::_pack_status(c.tracked, c.remaining), c.status) << c.remaining;
+    for (const auto& c : cases) EXPECT_EQ(to_string(StoreTestPeer::pack_status(c.tracked, c.remaining)), c.status) << c.remaining;
 }
 
 TEST(PackState, FoldsThePurchasesSinceTheLastReset) {
     auto buy = [](std::int64_t id, double at, std::int64_t fights, std::int64_t kamas) {
-        return PackMovement{id, "A", "purchase", fights, kamas, at, std::nullopt};
+        return PackMovement{id, "A", PackMovementKind::purchase, fights, kamas, at, std::nullopt};
     };
-    auto reset = [](std::int64_t id, double at) { return PackMovement{id, "A", "reset", 0, 0, at, std::nullopt}; };
+    auto reset = [](std::int64_t id, double at) { return PackMovement{id, "A", PackMovementKind::reset, 0, 0, at, std::nullopt}; };
     struct Case {
         const char* name;
         std::vector<PackMovement> movements;
@@ -72,7 +73,7 @@ TEST(PackState, FoldsThePurchasesSinceTheLastReset) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PackState s = Store::_pack_state(c.movements);
+        const PackState s = StoreTestPeer::pack_state(c.movements);
         EXPECT_EQ(s.tracked, c.tracked);
         EXPECT_EQ(s.since, c.since);
         EXPECT_EQ(s.fights_paid, c.fights);
@@ -84,7 +85,7 @@ TEST(PackState, FoldsThePurchasesSinceTheLastReset) {
 }
 
 TEST_F(Packs, PurchaseWinsLossesResetAndNewPurchase) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     alpha_fights(T + 10);  // won before the purchase: does not count
     const auto bought = store.add_pack("Alpha", 3, 1000000, "three wins", T + 100);
 
@@ -123,7 +124,7 @@ TEST_F(Packs, PurchaseWinsLossesResetAndNewPurchase) {
         EXPECT_EQ(alpha.tracked, s.tracked);
         EXPECT_EQ(alpha.fights_used, s.used);
         EXPECT_EQ(alpha.remaining, s.remaining);
-        EXPECT_EQ(alpha.status, s.status);
+        EXPECT_EQ(to_string(alpha.status), s.status);
         EXPECT_EQ(alpha.kamas_paid, s.kamas_in_force);
         EXPECT_EQ(packs.totals.remaining, s.total_remaining);
         EXPECT_EQ(packs.totals.kamas_paid, s.kamas_total);
@@ -139,12 +140,12 @@ TEST_F(Packs, PurchaseWinsLossesResetAndNewPurchase) {
     EXPECT_EQ(alpha.fights_total, 8);  // the unnamed one is not Alpha's
     EXPECT_EQ(alpha.last_fight_at, T + 170);
     ASSERT_EQ(alpha.movements.size(), 3u);  // the history before the reset stays readable
-    EXPECT_EQ(alpha.movements[0], (PackMovement{bought, "Alpha", "purchase", 3, 1000000, T + 100, "three wins"}));
-    EXPECT_EQ(alpha.movements[1].kind, "reset");
+    EXPECT_EQ(alpha.movements[0], (PackMovement{bought, "Alpha", PackMovementKind::purchase, 3, 1000000, T + 100, "three wins"}));
+    EXPECT_EQ(to_string(alpha.movements[1].kind), "reset");
 }
 
 TEST_F(Packs, TwoPurchasesInForceCountWinsFromTheEarlier) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     store.add_pack("Alpha", 2, 100, std::nullopt, T + 10);
     alpha_fights(T + 20);
     store.add_pack("Alpha", 2, 100, std::nullopt, T + 30);
@@ -153,11 +154,11 @@ TEST_F(Packs, TwoPurchasesInForceCountWinsFromTheEarlier) {
     EXPECT_EQ(alpha.since, T + 10);
     EXPECT_EQ(alpha.fights_paid, 4);
     EXPECT_EQ(alpha.fights_used, 2);
-    EXPECT_EQ(alpha.status, "ok");
+    EXPECT_EQ(to_string(alpha.status), "ok");
 }
 
 TEST_F(Packs, AClientWhoNeverFoughtIsListedWithWhatTheyPaid) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     store.add_pack("Zed", 3, 0, std::nullopt, T);
     store.add_pack("Yan", 1, 0, std::nullopt, T);
     const auto packs = store.packs();
@@ -166,8 +167,8 @@ TEST_F(Packs, AClientWhoNeverFoughtIsListedWithWhatTheyPaid) {
     EXPECT_EQ(zed.fights_total, 0);
     EXPECT_FALSE(zed.last_fight_at);
     EXPECT_EQ(zed.remaining, 3);
-    EXPECT_EQ(zed.status, "ok");
-    EXPECT_EQ(client(packs, "Yan").status, "last");
+    EXPECT_EQ(to_string(zed.status), "ok");
+    EXPECT_EQ(to_string(client(packs, "Yan").status), "last");
 }
 
 TEST_F(Packs, NobodyIsListedOrAlertedWithoutASelf) {
@@ -181,7 +182,7 @@ TEST_F(Packs, NobodyIsListedOrAlertedWithoutASelf) {
 }
 
 TEST_F(Packs, TheSelfIsNeitherListedNorAlerted) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     alpha_fights(T);
     store.add_pack("Tallyra", 1, 0, std::nullopt, T - 10);
     const auto packs = store.packs();
@@ -193,7 +194,7 @@ TEST_F(Packs, TheSelfIsNeitherListedNorAlerted) {
 }
 
 TEST_F(Packs, OrderedByStatusThenRemainingThenName) {
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     for (const char* who : {"Ok5", "Ok3b", "Ok3a", "Last", "Over"}) alpha_fights(T, "RESULT_LOST", who);
     store.add_pack("Ok5", 5, 0, std::nullopt, T + 1);
     store.add_pack("Ok3b", 3, 0, std::nullopt, T + 1);
@@ -234,8 +235,8 @@ TEST_F(Packs, MovementsAreListedByClientThenTimeAndDeletedOneByOne) {
     EXPECT_EQ(ids(store.pack_movements()), (std::vector<std::int64_t>{a1, a0, b1, b2}));
     EXPECT_EQ(ids(store.pack_movements("Bravo")), (std::vector<std::int64_t>{b1, b2}));
     store.delete_pack(a0);
-    store.set_character_role("Tallyra", "self");
-    EXPECT_EQ(client(store.packs(), "Alpha").status, "ok");  // re-folded without the reset
+    store.set_character_role("Tallyra", storage::Role::self);
+    EXPECT_EQ(to_string(client(store.packs(), "Alpha").status), "ok");  // re-folded without the reset
 }
 
 // One name on two fighter rows of one fight (a replay by an earlier version) is one win.
@@ -249,10 +250,10 @@ TEST(PackWins, CountDistinctFights) {
         "INSERT INTO fighter (fight_id, fighter_id, name, level, outcome, is_player)"
         " SELECT fight_id, fighter_id, name, level, outcome, is_player FROM fighter WHERE name = 'Alpha'");
     EXPECT_EQ(test::scalar(db, "SELECT COUNT(*) FROM fighter WHERE name = 'Alpha'"), 2);
-    EXPECT_EQ(store._wins_since("Alpha", T), 1);
-    EXPECT_EQ(store._wins_since("Alpha", T + 10), 1);  // at the purchase time counts
-    EXPECT_EQ(store._wins_since("Alpha", T + 10.5), 0);
-    EXPECT_EQ(store._wins_since("alpha", T), 0);  // names compare exactly
+    EXPECT_EQ(StoreTestPeer::wins_since(store, "Alpha", T), 1);
+    EXPECT_EQ(StoreTestPeer::wins_since(store, "Alpha", T + 10), 1);  // at the purchase time counts
+    EXPECT_EQ(StoreTestPeer::wins_since(store, "Alpha", T + 10.5), 0);
+    EXPECT_EQ(StoreTestPeer::wins_since(store, "alpha", T), 0);  // names compare exactly
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(PlausibleAmounts, AbsurdAmountsAreLeftOutOfEverySumAndTheRestIsSummedExactl
     test::LogCapture logs;
     Store store(":memory:");
     const auto session = store.start_session("evening");
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     store.add_pack("Alpha", 3, 1000, std::nullopt, 500.0);
 
     store.add_fight(fight(1000, {player(1, "Tallyra", 200), player(2, "Alpha", 50, 100, {{ITEM_A, 3}}),
@@ -129,7 +129,7 @@ TEST(PlausibleAmounts, AbsurdAmountsAreLeftOutOfEverySumAndTheRestIsSummedExactl
 TEST(PlausibleAmounts, TheBoundsThemselvesAreSummed) {
     Store store(":memory:");
     const auto session = store.start_session("evening");
-    store.set_character_role("Tallyra", "self");
+    store.set_character_role("Tallyra", storage::Role::self);
     auto alpha = player(2, "Alpha", 200, MAX_PLAUSIBLE_KAMAS, {{ITEM_A, MAX_PLAUSIBLE_QUANTITY}});
     alpha.xp = MAX_PLAUSIBLE_XP;
     store.add_fight(fight(1000, {player(1, "Tallyra", 200), alpha}));
@@ -148,7 +148,7 @@ TEST(PlausibleAmounts, ManyFightersAtTheBoundsDoNotOverflow) {
     {
         Store store(path);
         session = store.start_session("evening");
-        store.set_character_role("Tallyra", "self");
+        store.set_character_role("Tallyra", storage::Role::self);
         store.add_fight(fight(1000, {player(1, "Tallyra", 200)}));
     }
     {

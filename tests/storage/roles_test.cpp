@@ -112,7 +112,7 @@ TEST(Infer, DecidesEachFlowByPresenceThenLevel) {
         EXPECT_EQ(d.fights, c.fights) << c.name;
         EXPECT_EQ(d.candidates, c.candidates) << c.name;
         EXPECT_EQ(d.chosen, c.chosen) << c.name;
-        EXPECT_EQ(d.reason, c.reason) << c.name;
+        EXPECT_EQ(to_string(d.reason), c.reason) << c.name;
         EXPECT_EQ(d.ambiguous(), !c.chosen) << c.name;
     }
 }
@@ -144,9 +144,13 @@ void record(Store& store, const std::string& flow_label, const std::vector<Names
 
 std::map<std::string, std::string> roles_of(Store& store) {
     std::map<std::string, std::string> out;
-    for (const auto& [name, role] : store.character_roles()) out[name] = role.role + "/" + role.source;
+    for (const auto& [name, role] : store.character_roles()) {
+        out[name] = std::string(to_string(role.role)) + "/" + std::string(to_string(role.source));
+    }
     return out;
 }
+
+RoleSource role_source(std::string_view text) { return common::from_text(ROLE_SOURCES, text).value(); }
 
 TEST(ApplyInference, RecordsSelfAndClientsOfDecidedFlowsOnly) {
     Store store(":memory:");
@@ -154,7 +158,7 @@ TEST(ApplyInference, RecordsSelfAndClientsOfDecidedFlowsOnly) {
     record(store, "f2", {{"Stranger", "Client"}, {"Stranger"}}, 9000);  // undecided: writes nothing
     const auto decisions = apply_inference(store);
     EXPECT_EQ(decisions.at("f1").chosen, "Leveller");
-    EXPECT_EQ(decisions.at("f2").reason, "too-few-fights");
+    EXPECT_EQ(to_string(decisions.at("f2").reason), "too-few-fights");
     EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{{"Client", "client/inferred"},
                                                                    {"Leveller", "self/inferred"},
                                                                    {"Other", "client/inferred"}}));
@@ -168,8 +172,8 @@ TEST(ApplyInference, RecordsSelfAndClientsOfDecidedFlowsOnly) {
 
 TEST(ApplyInference, ManualAnswersStayAndCountAsLocal) {
     Store store(":memory:");
-    store.set_character_role("Leveller", "client");  // the user says otherwise: kept
-    store.set_character_role("Second", "self");      // a second account of the user's
+    store.set_character_role("Leveller", storage::Role::client);  // the user says otherwise: kept
+    store.set_character_role("Second", storage::Role::self);      // a second account of the user's
     record(store, "f1", {{"Leveller", "Second", "Client"}, {"Leveller", "Second"}, {"Leveller", "Second"}});
     apply_inference(store);
     EXPECT_EQ(roles_of(store),
@@ -200,7 +204,7 @@ TEST(ApplyInference, ReconnectedClientKeepsEarlierRolesUntilDecided) {
 
 TEST(ApplyInference, FormerSelfTurnsClientOnlyWhenSeenOnADecidedFlow) {
     Store store(":memory:");
-    store.set_character_role("Old", "self", "inferred");
+    store.set_character_role("Old", storage::Role::self, storage::RoleSource::inferred);
     record(store, "f1", {{"Leveller"}, {"Leveller"}, {"Leveller"}});
     apply_inference(store);
     EXPECT_EQ(roles_of(store).at("Old"),
@@ -222,7 +226,7 @@ TEST(ApplyInference, UnnamedFightersTakeNoPart) {
     const auto appearances = store.player_appearances();
     ASSERT_EQ(appearances.size(), 3u);
     for (const auto& a : appearances) EXPECT_EQ(a.name, "Leveller");
-    EXPECT_EQ(apply_inference(store).at("192.168.1.10:50000").reason, "alone");
+    EXPECT_EQ(to_string(apply_inference(store).at("192.168.1.10:50000").reason), "alone");
 }
 
 // The inference after each stored fight works from counts kept up to date by the writes; it must
@@ -242,7 +246,7 @@ TEST(ApplyInference, CountedAsStoredGivesTheRolesOfAFullInference) {
         });
     };
     auto answered = [](const std::string& name, const std::string& role) {
-        return Step([=](Store& store, const std::string&) { store.set_character_role(name, role); });
+        return Step([=](Store& store, const std::string&) { store.set_character_role(name, parse_role(role)); });
     };
     auto fight_at = [](Store& store, double t) {
         for (const auto& f : store.stored_fights()) {
@@ -351,8 +355,8 @@ TEST(CharacterRoles, ManualAnswersAreNeverOverwrittenByInference) {
     };
     for (const auto& c : cases) {
         Store store(":memory:");
-        store.set_character_role("Mirlaine", c.first_role, c.first_source);
-        store.set_character_role("Mirlaine", c.second_role, c.second_source);
+        store.set_character_role("Mirlaine", parse_role(c.first_role), role_source(c.first_source));
+        store.set_character_role("Mirlaine", parse_role(c.second_role), role_source(c.second_source));
         EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{{"Mirlaine", c.stored}}));
     }
 }
@@ -360,15 +364,15 @@ TEST(CharacterRoles, ManualAnswersAreNeverOverwrittenByInference) {
 TEST(CharacterRoles, UnknownRoleIsRefused) {
     Store store(":memory:");
     try {
-        store.set_character_role("Mirlaine", "boss");
+        store.set_character_role("Mirlaine", parse_role("boss"));
         FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "unknown role 'boss'");
     }
     EXPECT_TRUE(store.character_roles().empty());
-    store.set_character_role("Mirlaine", "self");
+    store.set_character_role("Mirlaine", storage::Role::self);
     const RoleRecord role = store.character_roles().at("Mirlaine");
-    EXPECT_EQ(role.source, "manual");
+    EXPECT_EQ(to_string(role.source), "manual");
     EXPECT_GT(role.updated_at, 1.6e9);
 }
 
@@ -378,26 +382,26 @@ TEST(CharacterRoles, SeveralInOneCommit) {
     test::TempDir dir;
     const std::string path = dir.file("roles.db");
     Store store(path);
-    store.set_character_role("Mirlaine", "client");  // manual: an inferred write leaves it
-    store.set_character_roles({{"Mirlaine", "self"}, {"Tallyra", "self"}, {"Alpha", "client"}}, "inferred");
+    store.set_character_role("Mirlaine", storage::Role::client);  // manual: an inferred write leaves it
+    store.set_character_roles({{"Mirlaine", storage::Role::self}, {"Tallyra", storage::Role::self}, {"Alpha", storage::Role::client}}, storage::RoleSource::inferred);
     EXPECT_EQ(roles_of(store), (std::map<std::string, std::string>{
                                    {"Alpha", "client/inferred"}, {"Mirlaine", "client/manual"}, {"Tallyra", "self/inferred"}}));
 
-    EXPECT_THROW(store.set_character_roles({{"Beta", "client"}, {"Gamma", "boss"}}, "inferred"), std::invalid_argument);
+    EXPECT_THROW(store.set_character_roles({{"Beta", storage::Role::client}, {"Gamma", parse_role("boss")}}, storage::RoleSource::inferred), std::invalid_argument);
     EXPECT_EQ(store.character_roles().count("Beta"), 0u);
 
     // A refusal by the database in the middle of the list.
     test::open_raw(path).exec(
         "CREATE TRIGGER refuse_broken BEFORE INSERT ON character_role WHEN NEW.name = 'Broken'"
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_THROW(store.set_character_roles({{"Beta", "client"}, {"Broken", "client"}, {"Delta", "client"}}, "inferred"),
+    EXPECT_THROW(store.set_character_roles({{"Beta", storage::Role::client}, {"Broken", storage::Role::client}, {"Delta", storage::Role::client}}, storage::RoleSource::inferred),
                  SqliteError);
     const auto stored = store.character_roles();
     EXPECT_EQ(stored.count("Beta"), 1u);
     EXPECT_EQ(stored.count("Broken"), 0u);
     EXPECT_EQ(stored.count("Delta"), 0u);
     // And the store goes on: no transaction was left open.
-    store.set_character_role("Delta", "client");
+    store.set_character_role("Delta", storage::Role::client);
     EXPECT_EQ(store.character_roles().count("Delta"), 1u);
 }
 

@@ -20,7 +20,7 @@ inline recognition::FighterResult player(std::int64_t id, std::string name, std:
     f.kamas = kamas;
     f.loot = std::move(loot);
     f.is_player = true;
-    f.outcome = "RESULT_VICTORY";
+    f.outcome = recognition::Outcome::victory;
     f.xp = level * 1000;
     return f;
 }
@@ -32,7 +32,7 @@ inline recognition::FighterResult monster(std::int64_t id, std::int64_t kamas = 
     f.level = 40;
     f.kamas = kamas;
     f.loot = std::move(loot);
-    f.outcome = "RESULT_LOST";
+    f.outcome = recognition::Outcome::lost;
     return f;
 }
 

@@ -144,7 +144,7 @@ TEST(Sessions, DeleteRemovesFightsAndDealsAndKeepsJudgements) {
     store.add_fight(fight(200, {player(1, "A", 200), player(2, "B", 50, 0, {{17123, 1}})}), doomed);
     const std::int64_t kept = store.start_session("kept");
     store.add_fight(fight(300, {player(1, "A", 200), player(3, "C", 60, 0, {{99, 1}})}), kept);
-    store.set_character_role("A", "self");
+    store.set_character_role("A", storage::Role::self);
     auto db = test::open_raw(path);
     db.exec(
         "INSERT INTO deal (session_id, client_name) VALUES (1, 'B'), (2, 'C');"

@@ -55,7 +55,7 @@ std::vector<capture::CapturedMessage> replay(const Scenario& s, int link_type = 
     return std::move(rec.messages);
 }
 
-using StreamKey = std::pair<std::string, std::string>;         // flow label, direction
+using StreamKey = std::pair<std::string, capture::Direction>;  // flow label, direction
 using Delivered = std::vector<std::pair<std::string, Bytes>>;  // token, payload
 
 std::map<StreamKey, Delivered> by_stream(const std::vector<ExpectedMessage>& messages) {
@@ -103,7 +103,7 @@ TEST(TrafficGen, BuildsDifferInTokensFieldsAndWrappers) {
     for (const Scenario* s : {&one, &two}) {
         const std::string build = s == &one ? "one" : "two";
         for (const capture::CapturedMessage& m : replay(*s)) {
-            wrappers[build].insert({m.direction + " " + m.envelope.kind, m.envelope.envelope_field.lo});
+            wrappers[build].insert({std::string(to_string(m.direction)) + " " + m.envelope.kind, m.envelope.envelope_field.lo});
             if (m.envelope.name() != s->fight_token) continue;
             std::set<std::uint64_t> top;
             for (const capture::Field& f : capture::read_fields(m.envelope.payload)) top.insert(f.number.lo);
@@ -161,7 +161,7 @@ TEST_P(Captures, ReplayYieldsTheExpectedMessages) {
     const auto clean_streams = by_stream(clean.messages);
     const auto streams = by_stream(s.messages);
     for (const auto& [key, delivered] : streams) {
-        SCOPED_TRACE(key.first + " " + key.second);
+        SCOPED_TRACE(key.first + " " + std::string(to_string(key.second)));
         const Delivered& all = clean_streams.at(key);
         ASSERT_LE(delivered.size(), all.size());
         if (o.mid_stream) {

@@ -33,7 +33,7 @@ tw::recognition::FightRecord record_of(const nlohmann::json& fight, double shift
         fighter.fighter_id = entry.at("fighter_id").get<std::int64_t>();
         if (!entry.at("name").is_null()) fighter.name = entry["name"].get<std::string>();
         if (!entry.at("level").is_null()) fighter.level = entry["level"].get<std::int64_t>();
-        fighter.outcome = entry.at("outcome").get<std::string>();
+        fighter.outcome = tw::recognition::outcome_from_string(entry.at("outcome").get<std::string>());
         fighter.xp = entry.at("xp").get<std::int64_t>();
         fighter.kamas = entry.at("kamas").get<std::int64_t>();
         fighter.is_player = entry.at("is_player").get<bool>();
@@ -54,7 +54,7 @@ void before(tw::storage::Store& store, const nlohmann::json& truth) {
 
 void after(tw::storage::Store& store, const nlohmann::json& truth) {
     // The replay guessed the roles; the user has since confirmed them.
-    for (const auto& [name, role] : store.character_roles()) store.set_character_role(name, role.role, "manual");
+    for (const auto& [name, role] : store.character_roles()) store.set_character_role(name, role.role, tw::storage::RoleSource::manual);
     const auto tonight = store.current_session_id();
     const auto sessions = store.list_sessions();
     if (!tonight || sessions.size() < 2) throw std::runtime_error("run the before step and the replay first");
@@ -66,7 +66,7 @@ void after(tw::storage::Store& store, const nlohmann::json& truth) {
     // One client paid three wins before tonight and has used them up or nearly; another bought ten.
     store.add_pack(clients[0].name, 3, 1500000, std::string("payé en kamas"), first_fight - 3600);
     store.add_pack(clients[1].name, 10, 4000000, std::nullopt, first_fight - 2 * DAY_S);
-    store.set_deal(*tonight, clients[0].name, "both", 250000);
+    store.set_deal(*tonight, clients[0].name, tw::storage::DealKind::both, 250000);
     store.set_settled(*tonight, clients[1].name);
     // Tuesday: one client paid, the other still owes.
     const auto old = store.ledger(earlier).clients;

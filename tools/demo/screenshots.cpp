@@ -71,7 +71,7 @@ void fill_crowd(tw::storage::Store& crowd, tw::storage::Store& source) {
             fighter.fighter_id = 5300000001 + i;
             fighter.name = std::string(first[i % 10]) + second[i / 10];
             fighter.level = 20 + (i * 37) % 180;
-            fighter.outcome = "RESULT_VICTORY";
+            fighter.outcome = tw::recognition::Outcome::victory;
             fighter.xp = 1000 * (i + 1);
             fighter.kamas = 100 * i;
             fighter.is_player = true;
@@ -83,7 +83,7 @@ void fill_crowd(tw::storage::Store& crowd, tw::storage::Store& source) {
         }
         tw::recognition::FighterResult monster;
         monster.fighter_id = -1;
-        monster.outcome = "RESULT_LOST";
+        monster.outcome = tw::recognition::Outcome::lost;
         record.fighters.push_back(std::move(monster));
         crowd.add_fight(record);
     }

@@ -1109,7 +1109,7 @@ void Evening::deliver(Scenario& s, const std::vector<Seg>& segs) {
         FlowData& f = flows_[static_cast<std::size_t>(d.flow)];
         const FrameRec& rec = f.frames[d.frame];
         const double ts = to_time(d.ts);
-        s.messages.push_back({f.info.label, rec.s2c ? "s2c" : "c2s", ts, rec.token, rec.payload});
+        s.messages.push_back({f.info.label, rec.s2c ? capture::Direction::s2c : capture::Direction::c2s, ts, rec.token, rec.payload});
         (rec.s2c ? f.info.s2c_messages : f.info.c2s_messages) += 1;
         if (!rec.s2c) continue;
         Tracker& tr = trackers[d.flow];

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tallywick/capture/capture.h"
 #include "tallywick/capture/dissect.h"
 #include "tallywick/capture/wireformat.h"
 #include "tallywick_test/traffic.h"
@@ -71,7 +72,7 @@ struct TruthFight {
 // One game message as the capture pipeline delivers it.
 struct ExpectedMessage {
     std::string flow_label;
-    std::string direction;  // "s2c" or "c2s"
+    capture::Direction direction = capture::Direction::s2c;
     double timestamp = 0;   // capture time of the packet that completes the frame
     std::string token;
     capture::Bytes payload;

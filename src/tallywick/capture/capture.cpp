@@ -139,7 +139,7 @@ void Pipeline::ChunkDelivery::operator()(ByteView data, bool gap_before, double 
         }
         AtomicCaptureStats::bump(p.stats_.messages);
         if (p.on_message_) {
-            p.on_message_(CapturedMessage{stream.key.flow, std::string(stream.key.s2c ? S2C : C2S), timestamp,
+            p.on_message_(CapturedMessage{stream.key.flow, stream.key.s2c ? Direction::s2c : Direction::c2s, timestamp,
                                           to_envelope(*view)});
         }
     }
@@ -436,7 +436,7 @@ MessageHandler surviving(MessageHandler handler, std::shared_ptr<std::atomic<std
             handler(message);
         } catch (...) {
             errors->fetch_add(1, std::memory_order_relaxed);
-            log::get("capture")->error("Handling a {} message from {} failed; capture goes on\n{}",
+            log::of<"capture">()->error("Handling a {} message from {} failed; capture goes on\n{}",
                                        std::string(message.envelope.name()), message.flow.label(),
                                        common::describe_current_exception());
         }
@@ -518,7 +518,7 @@ void LiveCapture::start() {
             } else if (rc == PCAP_ERROR_BREAK) {
                 break;
             } else {
-                log::get("capture")->error("Capture on {} stopped: {}", s.iface, pcap_geterr(s.handle.get()));
+                log::of<"capture">()->error("Capture on {} stopped: {}", s.iface, pcap_geterr(s.handle.get()));
                 break;
             }
         }

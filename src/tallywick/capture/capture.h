@@ -54,12 +54,21 @@ struct FlowHash {
     std::size_t operator()(const Flow& f) const noexcept;
 };
 
-inline constexpr std::string_view S2C = "s2c";
-inline constexpr std::string_view C2S = "c2s";
+// Which way a message travelled: from the game server to the client, or back.
+enum class Direction { s2c, c2s };
+
+// "s2c" or "c2s", as logs and test fixtures write a direction.
+constexpr std::string_view to_string(Direction direction) {
+    switch (direction) {
+        case Direction::s2c: return "s2c";
+        case Direction::c2s: return "c2s";
+    }
+    return "?";
+}
 
 struct CapturedMessage {
     Flow flow;
-    std::string direction;  // "s2c" or "c2s"
+    Direction direction = Direction::s2c;
     double timestamp = 0;   // capture time of the packet whose handling cut this frame
     Envelope envelope;
 };

@@ -145,10 +145,10 @@ Bytes varint_field(std::uint64_t number, T value) {
 Bytes bytes_field(std::uint64_t number, ByteView payload);
 Bytes bytes_field(std::uint64_t number, std::string_view text);
 // Concatenation of already encoded fields.
-template <typename... Parts>
-Bytes message(const Parts&... parts) {
+template <typename... Fields>
+Bytes message(const Fields&... fields) {
     Bytes out;
-    (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
+    (out.insert(out.end(), std::begin(fields), std::end(fields)), ...);
     return out;
 }
 

@@ -10,13 +10,14 @@
 // Loggers start at level info; set_level() changes every logger, present and future.
 //
 // Usage:
-//     static const auto logger = tallywick::log::get("store");
-//     logger->info("Opened {}", path);
+//     log::of<"store">()->info("Opened {}", path);
 #pragma once
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -27,6 +28,21 @@ namespace tallywick::log {
 // The logger "tallywick.<module>", or "tallywick" for an empty module. Always the same object for a
 // given name; safe to call from any thread.
 std::shared_ptr<spdlog::logger> get(std::string_view module);
+
+// A module's name as a template argument, so that each module's logger is looked up once.
+template <std::size_t N>
+struct ModuleName {
+    char text[N] = {};
+    constexpr ModuleName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit by design
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The module's logger: the one way modules get theirs ("tallywick.<module>").
+template <ModuleName Module>
+const std::shared_ptr<spdlog::logger>& of() {
+    static const std::shared_ptr<spdlog::logger> instance = get(Module.view());
+    return instance;
+}
 
 // Replaces every output at once (the previous ones are flushed first).
 void set_outputs(std::vector<spdlog::sink_ptr> sinks);

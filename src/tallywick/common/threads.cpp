@@ -84,7 +84,7 @@ void NamedThread::run(const std::string& name, State& state, std::function<void(
 #endif
     catch (...) {
         try {
-            log::get("")->critical("Unhandled exception in thread {}\n{}", name, describe_current_exception());
+            log::of<"">()->critical("Unhandled exception in thread {}\n{}", name, describe_current_exception());
         } catch (...) {
             // Nothing sensible is left to do when logging itself fails.
         }

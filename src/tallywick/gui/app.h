@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/gui/header_bar.h"
+#include "tallywick/gui/session_bar.h"
 #include "tallywick/service/icons.h"
 #include "tallywick/service/service.h"
 #include "tallywick/shell/config.h"
@@ -96,12 +98,12 @@ public:
     config::Settings& settings() { return settings_; }
 
     // The parts tests and screenshots look at.
-    QComboBox* session_picker() const { return picker_; }
-    QPushButton* delete_button() const { return delete_button_; }
-    QPushButton* capture_button() const { return capture_button_; }
-    StatusPill* capture_pill() const { return capture_pill_; }
-    StatusPill* fights_pill() const { return fights_pill_; }
-    StatusPill* packs_pill() const { return packs_pill_; }
+    QComboBox* session_picker() const { return session_bar_->picker(); }
+    QPushButton* delete_button() const { return session_bar_->delete_button(); }
+    QPushButton* capture_button() const { return header_->capture_button(); }
+    StatusPill* capture_pill() const { return header_->capture_pill(); }
+    StatusPill* fights_pill() const { return header_->fights_pill(); }
+    StatusPill* packs_pill() const { return header_->packs_pill(); }
     Notice* capture_notice() const { return capture_notice_; }
     NoticeBoard& notices() const { return *notices_; }
     // Says in the notice what went wrong before the window existed: a log that cannot be written, a
@@ -110,7 +112,7 @@ public:
     // Closes the window because the system asked the process to end: nothing is asked of the user.
     void close_for_signal(int signal_number);
     QTabWidget* tabs() const { return tabs_; }
-    QMenu* menu() const { return menu_; }
+    QMenu* menu() const { return header_->menu(); }
     LedgerView* ledger_view() const { return ledger_; }
     PacksView* packs_view() const { return packs_; }
     LiveView* live_view() const { return live_; }
@@ -119,13 +121,10 @@ public:
     PendingView* pending_view() const { return pending_; }
     IconCache& icon_cache() const { return *icon_cache_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
-    QPushButton* install_button() const { return install_button_; }
-    QAction* check_update_action() const { return check_update_action_; }
-    QAction* uninstall_action() const { return uninstall_action_; }
+    QPushButton* install_button() const { return header_->install_button(); }
+    QAction* check_update_action() const { return header_->check_update_action(); }
+    QAction* uninstall_action() const { return header_->uninstall_action(); }
     bool closing() const { return closing_; }
-
-    // The session name of a picker entry's text: up to the active suffix, then cut at the last " (".
-    static QString session_name_of(const QString& entry_text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -136,6 +135,8 @@ private:
     void build_tabs(QVBoxLayout* root);
     void wire();
     void on_session_changed();
+    // The stored name of a session (what its picker entry shows before the count and the suffix).
+    QString session_name(std::int64_t id) const;
     void on_fight(const storage::FightDetail& fight);
     void on_items_resolved(const std::vector<std::int64_t>& gids);
     void refresh_current_tab();
@@ -167,16 +168,8 @@ private:
     service::ListenerId listener_id_ = 0;
     std::shared_ptr<void> bridge_handle_;
 
-    StatusPill* capture_pill_ = nullptr;
-    StatusPill* fights_pill_ = nullptr;
-    StatusPill* packs_pill_ = nullptr;
-    QPushButton* capture_button_ = nullptr;
-    QPushButton* menu_button_ = nullptr;
-    QMenu* menu_ = nullptr;
-    QAction* check_update_action_ = nullptr;
-    QAction* uninstall_action_ = nullptr;
+    HeaderBar* header_ = nullptr;
     UpdateFlow* update_flow_ = nullptr;
-    QPushButton* install_button_ = nullptr;
     Notice* capture_notice_ = nullptr;
     NoticeBoard* notices_ = nullptr;
     int closing_signal_ = 0;
@@ -184,8 +177,7 @@ private:
     int failed_starts_ = 0;
     // Per refresh that failed, its last error, while it fails.
     std::map<std::string, std::string> refresh_failures_;
-    QComboBox* picker_ = nullptr;
-    QPushButton* delete_button_ = nullptr;
+    SessionBar* session_bar_ = nullptr;
     QTabWidget* tabs_ = nullptr;
 
     IconCache* icon_cache_ = nullptr;

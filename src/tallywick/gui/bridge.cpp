@@ -8,12 +8,14 @@ ServiceBridge::ServiceBridge(QObject* parent) : QObject(parent) {
 }
 
 void ServiceBridge::operator()(const service::ServiceEvent& event) {
-    if (event.type == "fight") {
-        if (event.fight) Q_EMIT fight(*event.fight);
-    } else if (event.type == "fight_updated") {
-        if (event.fight) Q_EMIT fight_updated(*event.fight);
-    } else if (event.type == "items_resolved") {
-        Q_EMIT items_resolved(event.gids);
+    switch (event.type) {
+        case service::EventType::fight:
+            if (event.fight) Q_EMIT fight(*event.fight);
+            break;
+        case service::EventType::fight_updated:
+            if (event.fight) Q_EMIT fight_updated(*event.fight);
+            break;
+        case service::EventType::items_resolved: Q_EMIT items_resolved(event.gids); break;
     }
 }
 

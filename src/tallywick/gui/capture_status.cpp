@@ -10,7 +10,6 @@ namespace tallywick::gui {
 
 namespace {
 
-QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
 
 // The interface a failed start tried: the device it opened, else the name it was given, else the
 // automatic choice.
@@ -23,18 +22,18 @@ std::string tried_interface(const service::ServiceStatus& status) {
 }  // namespace
 
 QString capture_pill_caption(const service::ServiceStatus& status) {
-    if (!status.capturing) return tr_("header.capture_off");
+    if (!status.capturing) return tx("header.capture_off");
     const auto& asked = status.capture_interface;
-    return tr_("header.capture_on", {{"interface", asked && !asked->empty() ? *asked : std::string("?")}});
+    return tx("header.capture_on", {{"interface", asked && !asked->empty() ? *asked : std::string("?")}});
 }
 
 QString capture_pill_tip(const service::ServiceStatus& status) {
     QStringList lines;
     if (status.capturing && !status.capture_device.empty()) {
-        lines << tr_("header.capture_device", {{"interface", status.capture_device}});
+        lines << tx("header.capture_device", {{"interface", status.capture_device}});
     }
     if (status.kernel_drops > 0) {
-        lines << tr_("header.kernel_drops", {{"count", format::number(static_cast<std::int64_t>(status.kernel_drops))}});
+        lines << tx("header.kernel_drops", {{"count", format::number(static_cast<std::int64_t>(status.kernel_drops))}});
     }
     return plain_tip(lines.join(QLatin1Char('\n')));
 }
@@ -43,17 +42,17 @@ QString capture_failure_text(const service::ServiceStatus& status, bool on_windo
     const std::string where = tried_interface(status);
     switch (status.capture_cause.value_or(capture::CaptureCause::other)) {
         case capture::CaptureCause::rights:
-            return tr_("header.capture_rights", {{"interface", where}, {"fix", diagnostics::capture_rights_fix(on_windows)}});
+            return tx("header.capture_rights", {{"interface", where}, {"fix", diagnostics::capture_rights_fix(on_windows)}});
         case capture::CaptureCause::no_such_interface:
-            return tr_("header.capture_no_such_interface", {{"interface", where}});
+            return tx("header.capture_no_such_interface", {{"interface", where}});
         case capture::CaptureCause::interface_down:
-            return tr_("header.capture_interface_down", {{"interface", where}});
+            return tx("header.capture_interface_down", {{"interface", where}});
         case capture::CaptureCause::no_interface:
-            return tr_("header.capture_no_interface");
+            return tx("header.capture_no_interface");
         case capture::CaptureCause::other:
             break;
     }
-    return tr_("header.capture_failed", {{"error", errors::describe(status.capture_error.value_or("?"))}, {"interface", where}});
+    return tx("header.capture_failed", {{"error", errors::describe(status.capture_error.value_or("?"))}, {"interface", where}});
 }
 
 }  // namespace tallywick::gui

@@ -39,7 +39,7 @@ QTranslator* load_qt_translations(QCoreApplication& app, const std::string& lang
     const QString name = QStringLiteral("qtbase_") + QString::fromStdString(language);
     auto* translator = new QTranslator(&app);
     if (!translator->load(name, folder)) {
-        log::get("gui.launch")->info("Qt's own texts stay in English: no {}.qm in {}", name.toStdString(), folder.toStdString());
+        log::of<"gui.launch">()->info("Qt's own texts stay in English: no {}.qm in {}", name.toStdString(), folder.toStdString());
         delete translator;
         return nullptr;
     }

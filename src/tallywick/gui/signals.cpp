@@ -43,7 +43,7 @@ void restore_defaults() {
 SignalCloser::SignalCloser(QObject* parent) : QObject(parent) {
 #ifndef _WIN32
     if (::pipe(g_pipe) != 0) {
-        log::get("gui.signals")->error("could not make the signal pipe; ending signals will not close the window");
+        log::of<"gui.signals">()->error("could not make the signal pipe; ending signals will not close the window");
         return;
     }
     for (const int end : g_pipe) {
@@ -56,7 +56,7 @@ SignalCloser::SignalCloser(QObject* parent) : QObject(parent) {
         int last = 0;
         while (::read(g_pipe[0], &byte, 1) == 1) last = byte;
         if (last == 0) return;
-        log::get("gui.signals")->info("signal {} received: closing the window", last);
+        log::of<"gui.signals">()->info("signal {} received: closing the window", last);
         // Once the close is under way, a second Ctrl+C ends the process as it would have; a repeated
         // SIGTERM or SIGHUP (a logout may send both) leaves the shutdown to finish.
         struct sigaction action {};

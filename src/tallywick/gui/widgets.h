@@ -17,6 +17,8 @@
 #include <initializer_list>
 #include <map>
 
+#include "tallywick/gui/format.h"
+
 class QHBoxLayout;
 class QResizeEvent;
 class QTreeWidget;
@@ -157,6 +159,5 @@ QLabel* section_title(const QString& text, QWidget* parent = nullptr);
 QLabel* muted(const QString& text, QWidget* parent = nullptr);
 
 // UTF-8 text from the core as a QString.
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace tallywick::gui

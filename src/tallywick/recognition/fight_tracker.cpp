@@ -9,13 +9,8 @@ namespace tallywick::recognition {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("fight_tracker");
-    return instance;
-}
-
 // How the log shows a token: quoted, as the tokens of a type URL are plain ASCII.
-std::string repr(std::string_view text) {
+std::string quoted_for_log(std::string_view text) {
     const char quote = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, quote);
     for (char c : text) {
@@ -44,18 +39,7 @@ std::string json_string(const std::string& text) {
 
 }  // namespace
 
-std::string outcome_name(std::optional<int> code) {
-    if (!code) return "UNKNOWN";
-    switch (*code) {
-        case 0: return "RESULT_LOST";
-        case 1: return "RESULT_DRAW";
-        case 2: return "RESULT_VICTORY";
-        case 3: return "RESULT_TAX";
-        default: return "UNKNOWN";
-    }
-}
-
-void OrderedCounter::add(std::string_view key, std::int64_t n) {
+void FirstSeenCounter::add(std::string_view key, std::int64_t n) {
     if (auto it = index_.find(key); it != index_.end()) {
         items_[it->second].second += n;
         return;
@@ -64,12 +48,12 @@ void OrderedCounter::add(std::string_view key, std::int64_t n) {
     items_.emplace_back(std::string(key), n);
 }
 
-std::int64_t OrderedCounter::get(std::string_view key) const {
+std::int64_t FirstSeenCounter::get(std::string_view key) const {
     auto it = index_.find(key);
     return it == index_.end() ? 0 : items_[it->second].second;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> OrderedCounter::top(std::size_t limit) const {
+std::vector<std::pair<std::string, std::int64_t>> FirstSeenCounter::top(std::size_t limit) const {
     std::vector<std::pair<std::string, std::int64_t>> out = items_;
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (out.size() > limit) out.resize(limit);
@@ -145,7 +129,7 @@ FightTracker::FightTracker(OnFight on_fight, std::string source_client, OnMapCan
       on_name_(std::move(on_name)) {}
 
 void FightTracker::handle(const capture::CapturedMessage& captured) {
-    if (captured.direction != capture::S2C) return;
+    if (captured.direction != capture::Direction::s2c) return;
     const auto& payload = captured.envelope.payload;
     if (payload.empty()) return;
     forget_idle_flows(captured.timestamp);
@@ -169,8 +153,8 @@ void FightTracker::handle(const capture::CapturedMessage& captured) {
     if (note_map(state, captured.flow, token, payload, captured.timestamp)) return;
     if (known && !match) {
         ++profile_.token_seen_undecoded;
-        logger()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
-                       repr(token), payload.size());
+        log::of<"fight_tracker">()->warn("Learned token {} arrived ({} bytes) but did not decode as a fight result; the layout may have changed",
+                       quoted_for_log(token), payload.size());
     }
     if (scan_only_) return;
     bindings_.clear();
@@ -192,13 +176,13 @@ void FightTracker::learn(std::string_view token, const FightResultMatch& match) 
     profile_.fight_result_token = std::string(token);
     profile_.results_field = static_cast<std::int64_t>(match.results_field);
     profile_.rewards_path = match.rewards_path;
-    logger()->info("Learned fight-result message: token={} results_field={} rewards_path={}", repr(token),
+    log::of<"fight_tracker">()->info("Learned fight-result message: token={} results_field={} rewards_path={}", quoted_for_log(token),
                    match.results_field, path_text(match.rewards_path));
 }
 
 bool FightTracker::accept(std::string_view token, const FightResultMatch& match) {
     if (profile_.fight_result_token == token) return true;
-    if (match.confidence != "strong") {
+    if (match.confidence != Confidence::strong) {
         profile_.rejected.add(token);
         return false;
     }
@@ -207,14 +191,14 @@ bool FightTracker::accept(std::string_view token, const FightResultMatch& match)
         return true;
     }
     if (profile_.fights_matched == 0) {
-        logger()->warn("Replacing unproductive profile {} with {}, which matches strongly",
-                       repr(*profile_.fight_result_token), repr(token));
+        log::of<"fight_tracker">()->warn("Replacing unproductive profile {} with {}, which matches strongly",
+                       quoted_for_log(*profile_.fight_result_token), quoted_for_log(token));
         learn(token, match);
         return true;
     }
     profile_.rejected.add(token);
-    logger()->warn("Ignoring token {}: already learned {} as the fight result", repr(token),
-                   repr(*profile_.fight_result_token));
+    log::of<"fight_tracker">()->warn("Ignoring token {}: already learned {} as the fight result", quoted_for_log(token),
+                   quoted_for_log(*profile_.fight_result_token));
     return false;
 }
 
@@ -252,7 +236,7 @@ FightRecord build_fight_record(const FightResultMatch& match, const std::string&
         const KnownFighter fighter = f.is_player && known ? known(entry.fighter_id) : KnownFighter{};
         f.name = fighter.name;
         f.level = entry.level ? std::optional<std::int64_t>(*entry.level) : fighter.level;
-        f.outcome = outcome_name(entry.outcome);
+        f.outcome = outcome_of(entry.outcome);
         f.xp = static_cast<std::int64_t>(entry.xp);
         f.kamas = static_cast<std::int64_t>(entry.kamas);
         f.loot = FightTracker::merge_groups(entry.groups);
@@ -311,7 +295,7 @@ void FightTracker::forget_idle_flows(double now) {
 void FightTracker::adopt_map_token(const std::string& token) {
     if (profile_.map_token == token) return;
     profile_.map_token = token;
-    logger()->info("Learned map message: token={}", repr(token));
+    log::of<"fight_tracker">()->info("Learned map message: token={}", quoted_for_log(token));
 }
 
 bool FightTracker::NameTable::note(const NameBinding& binding) {

@@ -32,12 +32,8 @@ namespace tallywick::recognition {
 inline constexpr std::size_t MAX_NAMES = 4000;
 inline constexpr double MAP_BACKFILL_WINDOW_S = 5.0;
 
-// The outcome name of an entry's outcome code: RESULT_LOST, RESULT_DRAW, RESULT_VICTORY, RESULT_TAX,
-// otherwise UNKNOWN.
-std::string outcome_name(std::optional<int> code);
-
 // Counts per key, keeping the order in which keys first appeared.
-class OrderedCounter {
+class FirstSeenCounter {
 public:
     void add(std::string_view key, std::int64_t n = 1);
     std::int64_t get(std::string_view key) const;
@@ -63,9 +59,9 @@ struct ProtocolProfile {
     std::optional<RewardsPath> rewards_path;
     std::optional<std::string> map_token;
     std::int64_t fights_matched = 0;
-    OrderedCounter rejected;
+    FirstSeenCounter rejected;
     std::int64_t token_seen_undecoded = 0;
-    OrderedCounter tokens_seen;
+    FirstSeenCounter tokens_seen;
 
     nlohmann::ordered_json as_dict() const;
     // One line: {"token": "jze", "results_field": 7, "rewards_path": [1, 3], "map_token": null}

@@ -55,9 +55,17 @@ std::string FightRecord::fingerprint() const {
 std::vector<const FighterResult*> FightRecord::players() const {
     std::vector<const FighterResult*> out;
     for (const auto& f : fighters) {
-        if (f.is_player || !f.loot.empty() || f.kamas != 0) out.push_back(&f);
+        if (f.worth_a_line()) out.push_back(&f);
     }
     return out;
+}
+
+std::vector<std::int64_t> FightRecord::item_ids() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& f : fighters) {
+        for (const auto& line : f.loot) ids.push_back(line.item_gid);
+    }
+    return ids;
 }
 
 std::int64_t FightRecord::total_kamas() const noexcept {

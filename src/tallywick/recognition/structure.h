@@ -79,10 +79,21 @@ struct ResultEntry {
     bool is_monster() const noexcept { return is_monster_id(fighter_id); }
 };
 
+// How surely a message is a fight result: strong enough to learn its type from, or only plausible.
+enum class Confidence { strong, weak };
+
+constexpr std::string_view to_string(Confidence confidence) {
+    switch (confidence) {
+        case Confidence::strong: return "strong";
+        case Confidence::weak: return "weak";
+    }
+    return "weak";
+}
+
 struct FightResultMatch {
     std::vector<ResultEntry> entries;
     std::uint64_t results_field = 0;
-    std::string confidence;  // "strong" or "weak"
+    Confidence confidence = Confidence::weak;
     int score = 0;
     std::optional<RewardsPath> rewards_path;
     std::uint64_t duration_ms = 0;

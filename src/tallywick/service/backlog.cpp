@@ -99,7 +99,7 @@ std::string to_json_line(const WaitingFight& fight) {
         for (const auto& line : f.loot) loot.push_back(Json::array({line.item_gid, line.quantity}));
         fighters.push_back(Json{{"fighter_id", f.fighter_id}, {"name", or_null(f.name)},
                                 {"level", or_null(f.level)}, {"breed_id", or_null(f.breed_id)},
-                                {"team", or_null(f.team)}, {"outcome", f.outcome},
+                                {"team", or_null(f.team)}, {"outcome", to_string(f.outcome)},
                                 {"xp", f.xp}, {"kamas", f.kamas}, {"is_player", f.is_player},
                                 {"loot", std::move(loot)}});
     }
@@ -170,7 +170,7 @@ WaitingFight from_json_line(const std::string& text) {
             fighter.level = optional_of<std::int64_t>(f, "level");
             fighter.breed_id = optional_of<std::int64_t>(f, "breed_id");
             fighter.team = optional_of<std::int64_t>(f, "team");
-            fighter.outcome = f.at("outcome").get<std::string>();
+            fighter.outcome = recognition::outcome_from_string(f.at("outcome").get<std::string>());
             fighter.xp = f.at("xp").get<std::int64_t>();
             fighter.kamas = f.at("kamas").get<std::int64_t>();
             fighter.is_player = f.at("is_player").get<bool>();

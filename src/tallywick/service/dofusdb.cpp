@@ -28,11 +28,11 @@ std::chrono::milliseconds LookupBudget::deadline_for(std::chrono::milliseconds o
 void LookupBudget::charge(std::chrono::milliseconds lost) {
     const std::int64_t total = lost_ms_ += std::max<std::int64_t>(0, lost.count());
     if (total < allowance_.count() || announced_.exchange(true)) return;
-    log::get("dofusdb")->warn("DofusDB gave no usable answer in {:.1f} s; the remaining lookups are skipped",
+    log::of<"dofusdb">()->warn("DofusDB gave no usable answer in {:.1f} s; the remaining lookups are skipped",
                               static_cast<double>(total) / 1000.0);
 }
 
-common::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop) {
+service::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop) {
     return {.connect_timeout = timeout, .transfer_timeout = timeout, .stop = std::move(stop)};
 }
 
@@ -47,20 +47,20 @@ std::vector<std::vector<std::int64_t>> batches(std::vector<std::int64_t> ids, st
     return out;
 }
 
-common::QueryParams id_query(const std::vector<std::int64_t>& ids) {
-    common::QueryParams query;
+service::QueryParams id_query(const std::vector<std::int64_t>& ids) {
+    service::QueryParams query;
     query.reserve(ids.size() + 1);
     for (const std::int64_t id : ids) query.emplace_back("id[$in][]", std::to_string(id));
     query.emplace_back("$limit", std::to_string(ids.size()));
     return query;
 }
 
-nlohmann::json get_data(common::HttpClient& client, const std::string& url, LookupBudget* budget) {
+nlohmann::json get_data(service::HttpClient& client, const std::string& url, LookupBudget* budget) {
     if (budget != nullptr && budget->spent()) throw std::runtime_error("no time left for DofusDB lookups");
     const auto start = std::chrono::steady_clock::now();
     const auto granted = budget != nullptr ? budget->deadline_for(REQUEST_DEADLINE) : REQUEST_DEADLINE;
     try {
-        const common::HttpResponse response = client.get(
+        const service::HttpResponse response = client.get(
             {.url = url, .headers = {{"Accept", "application/json"}}, .deadline = granted, .max_body_bytes = MAX_ANSWER_BYTES});
         if (!response.ok()) throw std::runtime_error("HTTP status " + std::to_string(response.status));
         nlohmann::json body = nlohmann::json::parse(response.body);
@@ -77,7 +77,7 @@ nlohmann::json get_data(common::HttpClient& client, const std::string& url, Look
             // one more request.
             try {
                 throw;
-            } catch (const common::HttpError& e) {
+            } catch (const service::HttpError& e) {
                 if (e.curl_code() == CURLE_OPERATION_TIMEDOUT) lost = std::max(lost, granted);
             } catch (...) {
             }

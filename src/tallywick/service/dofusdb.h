@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 
 namespace tallywick::service {
 
@@ -58,19 +58,19 @@ private:
 
 // Options for a client whose every step (connecting, sending, waiting, receiving) may take `timeout`,
 // and whose requests end once `stop` is requested.
-common::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop = {});
+service::HttpOptions http_options(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // The ids without repeats, ascending, cut into consecutive runs of at most `size`.
 std::vector<std::vector<std::int64_t>> batches(std::vector<std::int64_t> ids, std::size_t size);
 
 // One `id[$in][]` per id, then `$limit` = the number of ids.
-common::QueryParams id_query(const std::vector<std::int64_t>& ids);
+service::QueryParams id_query(const std::vector<std::int64_t>& ids);
 
 // GETs `url` (redirects are not followed, REQUEST_DEADLINE and MAX_ANSWER_BYTES apply) and returns the
 // answer's `data` array. Throws std::runtime_error with a short reason when the request fails, the
 // status is not 2xx, or the body is not a JSON object with an array (or nothing) under `data`; the time
 // such a request took is charged to `budget`, and a spent budget fails the request without sending it.
-nlohmann::json get_data(common::HttpClient& client, const std::string& url, LookupBudget* budget = nullptr);
+nlohmann::json get_data(service::HttpClient& client, const std::string& url, LookupBudget* budget = nullptr);
 
 // Reading one record of an answer: the member `key` of `object`, or null when it is missing or null.
 // Throws when `object` is not a JSON object.

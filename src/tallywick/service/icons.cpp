@@ -12,11 +12,6 @@ namespace tallywick::service::icons {
 
 namespace {
 
-const auto& logger() {
-    static const auto instance = log::get("icons");
-    return instance;
-}
-
 bool is_https(std::string_view url) {
     constexpr std::string_view SCHEME = "https://";
     if (url.size() < SCHEME.size()) return false;
@@ -29,12 +24,12 @@ bool is_https(std::string_view url) {
 
 // The picture's bytes; nothing when the body is empty or larger than MAX_BYTES. Throws on any other
 // failure, with the reason.
-std::optional<std::string> download(common::HttpClient& client, const std::string& url,
+std::optional<std::string> download(service::HttpClient& client, const std::string& url,
                                     std::chrono::milliseconds deadline) {
     std::string body;
     bool too_large = false;
     long refused_status = 0;
-    const auto on_body = [&](const common::HttpResponse& head, std::string_view piece) {
+    const auto on_body = [&](const service::HttpResponse& head, std::string_view piece) {
         if (!head.ok()) {
             refused_status = head.status;  // no use reading an error page
             return false;
@@ -49,12 +44,12 @@ std::optional<std::string> download(common::HttpClient& client, const std::strin
     // A picture asked for over https must not be steered onto plain http by a redirect.
     // The deadline covers the whole download: a peer dripping a byte at a time never trips the per-step
     // time-out.
-    const common::HttpRequest request{
+    const service::HttpRequest request{
         .url = url, .follow_redirects = true, .https_redirects_only = is_https(url), .deadline = deadline};
     long status = 0;
     try {
         status = client.get(request, on_body).status;
-    } catch (const common::HttpError& e) {
+    } catch (const service::HttpError& e) {
         if (!e.stopped()) throw;
         if (too_large) return std::nullopt;
         status = refused_status;
@@ -98,7 +93,7 @@ void IconFetcher::start() {
     worker_.start("icon-fetcher", [dir = cache_dir_, on_icon = on_icon_, deadline = timeout_](
                                       detail::Worker<Job>::Inbox& inbox, std::stop_token stop) {
         // Made here and with the thread's token: a stop breaks off the download in flight.
-        common::HttpClient client({.connect_timeout = deadline, .transfer_timeout = deadline, .stop = stop});
+        service::HttpClient client({.connect_timeout = deadline, .transfer_timeout = deadline, .stop = stop});
         while (const auto job = inbox.next(stop)) {
             try {
                 const auto bytes = download(client, job->url, deadline);
@@ -109,7 +104,7 @@ void IconFetcher::start() {
                 if (stop.stop_requested()) return;
                 if (on_icon) on_icon(job->gid, png);
             } catch (const std::exception& e) {
-                logger()->debug("icon {} failed: {}", job->gid, e.what());
+                log::of<"icons">()->debug("icon {} failed: {}", job->gid, e.what());
             }
         }
     });
@@ -123,6 +118,13 @@ void IconFetcher::stop() {
 }
 
 bool IconFetcher::wait_idle(std::chrono::milliseconds timeout) { return worker_.wait_idle(timeout); }
+
+void IconFetcher::submit_items(storage::Store& store, const std::vector<std::int64_t>& gids) {
+    if (gids.empty()) return;
+    std::vector<std::pair<std::int64_t, std::string>> pictures;
+    for (const auto& [gid, info] : store.get_items(gids)) pictures.emplace_back(gid, info.image_url.value_or(""));
+    submit(pictures);
+}
 
 void IconFetcher::submit(const std::vector<std::pair<std::int64_t, std::string>>& pictures) {
     std::lock_guard lock(queued_mutex_);

@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
+#include "tallywick/storage/store.h"
 #include "tallywick/service/worker.h"
 
 namespace tallywick::service {
@@ -62,6 +63,9 @@ public:
     // Queues (item id, picture address) pairs. Pairs with an empty address are skipped, and so are ids
     // already queued in this run or already cached. Any thread; never blocks on the network.
     void submit(const std::vector<std::pair<std::int64_t, std::string>>& pictures);
+    // The pictures of these items, at the addresses the item cache holds (items not cached yet, or
+    // without a picture, are skipped).
+    void submit_items(storage::Store& store, const std::vector<std::int64_t>& gids);
 
 private:
     struct Job {

@@ -15,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const auto& logger() {
-    static const auto instance = log::get("items");
-    return instance;
-}
-
 std::optional<std::string> optional_text(const json& object, const char* key) {
     const json* value = dofusdb::member(object, key);
     if (value == nullptr) return std::nullopt;
@@ -43,14 +38,14 @@ storage::ItemInfo parse_item(const json& entry) {
     return item;
 }
 
-common::QueryParams items_query(const std::vector<std::int64_t>& batch) {
-    common::QueryParams query = dofusdb::id_query(batch);
+service::QueryParams items_query(const std::vector<std::int64_t>& batch) {
+    service::QueryParams query = dofusdb::id_query(batch);
     for (const std::string_view field : FIELDS) query.emplace_back("$select[]", std::string(field));
     return query;
 }
 
 // One turn of the worker: `batch` holds distinct ids.
-void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, common::HttpClient& client,
+void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, service::HttpClient& client,
                    dofusdb::LookupBudget* budget, std::atomic<std::int64_t>& resolved,
                    const ItemResolver::OnResolved& on_resolved, const std::stop_token& stop) {
     std::vector<std::int64_t> wanted(batch.begin(), batch.end());
@@ -70,17 +65,17 @@ void resolve_batch(const std::set<std::int64_t>& batch, storage::Store& store, c
     try {
         on_resolved(gids);
     } catch (...) {
-        logger()->error("on_resolved callback failed\n{}", common::describe_current_exception());
+        log::of<"items">()->error("on_resolved callback failed\n{}", common::describe_current_exception());
     }
 }
 
 }  // namespace
 
-std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client,
+std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, service::HttpClient* client,
                                            dofusdb::LookupBudget* budget) {
     const auto batches = dofusdb::batches(gids, BATCH_SIZE);
     if (batches.empty()) return {};
-    std::optional<common::HttpClient> own;
+    std::optional<service::HttpClient> own;
     if (client == nullptr) client = &own.emplace(dofusdb::http_options(TIMEOUT));
 
     const std::string url = api_base_url() + "/items";
@@ -88,16 +83,16 @@ std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids
     for (const auto& batch : batches) {
         if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(*client, common::with_query(url, items_query(batch)), budget);
+            const json data = dofusdb::get_data(*client, service::with_query(url, items_query(batch)), budget);
             for (const json& entry : data) found.push_back(parse_item(entry));
         } catch (const std::exception& e) {
-            logger()->warn("DofusDB lookup failed for {} ids: {}", batch.size(), e.what());
+            log::of<"items">()->warn("DofusDB lookup failed for {} ids: {}", batch.size(), e.what());
         }
     }
     return found;
 }
 
-std::size_t resolve_missing(storage::Store& store, common::HttpClient* client, dofusdb::LookupBudget* budget) {
+std::size_t resolve_missing(storage::Store& store, service::HttpClient* client, dofusdb::LookupBudget* budget) {
     const std::vector<std::int64_t> missing = store.missing_item_gids();
     if (missing.empty()) return 0;
     const std::vector<storage::ItemInfo> found = fetch_items(missing, client, budget);
@@ -116,7 +111,7 @@ void ItemResolver::start(std::shared_ptr<dofusdb::LookupBudget> budget) {
                                     on_resolved = on_resolved_](
                                        detail::Worker<std::int64_t>::Inbox& inbox, std::stop_token stop) {
         // Made here and with the thread's token: a stop breaks off the request in flight.
-        common::HttpClient client(dofusdb::http_options(timeout, stop));
+        service::HttpClient client(dofusdb::http_options(timeout, stop));
         while (const auto first = inbox.next(stop)) {
             // Everything already waiting joins the batch, so a burst of loot costs one request.
             std::set<std::int64_t> batch{*first};

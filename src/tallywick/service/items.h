@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 #include "tallywick/service/worker.h"
 #include "tallywick/storage/store.h"
 
@@ -44,12 +44,12 @@ inline constexpr std::chrono::milliseconds TIMEOUT{20000};
 // failed request is logged as a warning and only shortens the result. Without `client`, one with
 // TIMEOUT is made for the call. Requests count against `budget`; once it is spent the remaining
 // batches are not asked for.
-std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, common::HttpClient* client = nullptr,
+std::vector<storage::ItemInfo> fetch_items(const std::vector<std::int64_t>& gids, service::HttpClient* client = nullptr,
                                            dofusdb::LookupBudget* budget = nullptr);
 
 // Names every looted id the store has no name for, on the calling thread; returns how many records
 // came back (0, without a request, when nothing is missing).
-std::size_t resolve_missing(storage::Store& store, common::HttpClient* client = nullptr,
+std::size_t resolve_missing(storage::Store& store, service::HttpClient* client = nullptr,
                             dofusdb::LookupBudget* budget = nullptr);
 
 class ItemResolver {

@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-const auto& logger() {
-    static const auto instance = log::get("maps");
-    return instance;
-}
-
 std::optional<std::int64_t> optional_integer(const json& object, const char* key) {
     const json* value = dofusdb::member(object, key);
     if (value == nullptr) return std::nullopt;
@@ -55,7 +50,7 @@ struct MapResolver::Verdicts {
     }
 };
 
-MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client,
+MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, service::HttpClient* client,
                       dofusdb::LookupBudget* budget) {
     MapLookup lookup;
     const auto batches = dofusdb::batches(map_ids, BATCH_SIZE);
@@ -63,18 +58,18 @@ MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClie
         lookup.answered = true;
         return lookup;
     }
-    std::optional<common::HttpClient> own;
+    std::optional<service::HttpClient> own;
     if (client == nullptr) client = &own.emplace(dofusdb::http_options(TIMEOUT));
 
     const std::string url = api_base_url() + "/map-positions";
     for (const auto& batch : batches) {
         if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(*client, common::with_query(url, dofusdb::id_query(batch)), budget);
+            const json data = dofusdb::get_data(*client, service::with_query(url, dofusdb::id_query(batch)), budget);
             lookup.answered = true;
             for (const json& entry : data) lookup.maps.push_back(parse_map(entry));
         } catch (const std::exception& e) {
-            logger()->warn("DofusDB map lookup failed for {} ids: {}", batch.size(), e.what());
+            log::of<"maps">()->warn("DofusDB map lookup failed for {} ids: {}", batch.size(), e.what());
         }
     }
 
@@ -93,24 +88,24 @@ MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClie
     return lookup;
 }
 
-std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client,
+std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, service::HttpClient* client,
                                          dofusdb::LookupBudget* budget) {
     return lookup_maps(map_ids, client, budget).maps;
 }
 
 std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::int64_t>& sub_area_ids,
-                                                        common::HttpClient& client, dofusdb::LookupBudget* budget) {
+                                                        service::HttpClient& client, dofusdb::LookupBudget* budget) {
     std::vector<std::int64_t> ids = sub_area_ids;
     std::erase(ids, 0);
     std::map<std::int64_t, std::string> names;
     const std::string url = api_base_url() + "/subareas";
     for (const auto& batch : dofusdb::batches(std::move(ids), BATCH_SIZE)) {
-        common::QueryParams query = dofusdb::id_query(batch);
+        service::QueryParams query = dofusdb::id_query(batch);
         query.emplace_back("$select[]", "id");
         query.emplace_back("$select[]", "name");
         if (budget != nullptr && budget->spent()) break;
         try {
-            const json data = dofusdb::get_data(client, common::with_query(url, query), budget);
+            const json data = dofusdb::get_data(client, service::with_query(url, query), budget);
             for (const json& entry : data) {
                 const json* id = dofusdb::member(entry, "id");
                 if (id == nullptr) throw std::runtime_error("a sub-area has no id");
@@ -122,7 +117,7 @@ std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::i
                 }
             }
         } catch (const std::exception& e) {
-            logger()->warn("DofusDB subarea lookup failed: {}", e.what());
+            log::of<"maps">()->warn("DofusDB subarea lookup failed: {}", e.what());
         }
     }
     return names;
@@ -141,7 +136,7 @@ MapResolver::~MapResolver() { stop(); }
 // Owns everything it uses but the store and the worker thread's client.
 struct MapResolver::Turns {
     storage::Store* store;
-    common::HttpClient* client;
+    service::HttpClient* client;
     std::shared_ptr<Verdicts> verdicts;
     TokenCallback on_token;
     TokenCallback on_token_lost;
@@ -167,7 +162,7 @@ struct MapResolver::Turns {
                 confirm(token);
             }
         } else if (!lookup.answered) {
-            logger()->debug("no answer from DofusDB for map {}; leaving '{}' open", map_id, token);
+            log::of<"maps">()->debug("no answer from DofusDB for map {}; leaving '{}' open", map_id, token);
         } else {
             answered_not_a_map(token);
         }
@@ -197,7 +192,7 @@ struct MapResolver::Turns {
             verdicts->misses = 0;
             verdicts->rejected.insert(token);
         }
-        logger()->warn("Map token '{}' stopped resolving after {} attempts; relearning", token, misses);
+        log::of<"maps">()->warn("Map token '{}' stopped resolving after {} attempts; relearning", token, misses);
         if (on_token_lost) on_token_lost(token);
     }
 };
@@ -207,7 +202,7 @@ void MapResolver::start() {
     worker_.start("map-resolver", [worker = Turns{&store_, nullptr, verdicts_, on_token_, on_token_lost_}, timeout = timeout_](
                                       detail::Worker<Candidate>::Inbox& inbox, std::stop_token stop) mutable {
         // Made here and with the thread's token: a stop breaks off the request in flight.
-        common::HttpClient client(dofusdb::http_options(timeout, stop));
+        service::HttpClient client(dofusdb::http_options(timeout, stop));
         worker.client = &client;
         while (const auto candidate = inbox.next(stop)) worker.handle(candidate->token, candidate->map_id, stop);
     });

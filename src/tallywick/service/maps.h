@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 #include "tallywick/service/worker.h"
 #include "tallywick/storage/store.h"
 
@@ -47,14 +47,14 @@ struct MapLookup {
 // Never fails; no ids gives an empty lookup that counts as answered, without a request. Without
 // `client`, one with TIMEOUT is made for the call. Requests count against `budget`; once it is spent
 // the remaining batches are not asked for.
-MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr,
+MapLookup lookup_maps(const std::vector<std::int64_t>& map_ids, service::HttpClient* client = nullptr,
                       dofusdb::LookupBudget* budget = nullptr);
 // lookup_maps(...).maps
-std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, common::HttpClient* client = nullptr,
+std::vector<storage::MapInfo> fetch_maps(const std::vector<std::int64_t>& map_ids, service::HttpClient* client = nullptr,
                                          dofusdb::LookupBudget* budget = nullptr);
 // French names by sub-area id; ids 0 are skipped, sub-areas without a name are missing.
 std::map<std::int64_t, std::string> fetch_subarea_names(const std::vector<std::int64_t>& sub_area_ids,
-                                                        common::HttpClient& client,
+                                                        service::HttpClient& client,
                                                         dofusdb::LookupBudget* budget = nullptr);
 
 class MapResolver {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tallywick/common/log.h"
+#include "tallywick/common/text.h"
 #include "tallywick/common/threads.h"
 
 #ifdef _WIN32
@@ -20,21 +21,10 @@ namespace tallywick::service {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("service");
-    return instance;
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using common::now_s;
 
 std::string in_quotes(const std::string& text) { return fmt::format("'{}'", text); }
 
-// Set while this thread replays a file: a replay ends on the first database error instead of keeping
-// the fight back, as its user sees the outcome and can run it again.
-thread_local bool t_replaying = false;
-constexpr std::chrono::milliseconds REPLAY_PAUSE_AFTER_COMMIT{150};
 
 }  // namespace
 
@@ -109,7 +99,7 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
     restore_profile();
     load_unnamed();
     item_resolver_ = std::make_unique<ItemResolver>(store_, [this](const std::vector<std::int64_t>& gids) {
-        publish(ServiceEvent{"items_resolved", std::nullopt, gids});
+        publish(ServiceEvent{EventType::items_resolved, std::nullopt, gids});
     });
     last_written_token_ = tracker_->profile().fight_result_token;
     published_.protocol = tracker_->profile().as_dict();
@@ -130,13 +120,13 @@ void TrackerService::restore_profile() {
     try {
         profile = recognition::ProtocolProfile::from_json(*stored);
     } catch (const std::exception&) {
-        logger()->warn("Stored protocol profile is unreadable; relearning");
+        log::of<"service">()->warn("Stored protocol profile is unreadable; relearning");
         return;
     }
     if (!profile.fight_result_token) return;
     std::lock_guard lock(tracker_mutex_);
     tracker_->profile() = profile;
-    logger()->info("Restored protocol profile: token={}", in_quotes(*profile.fight_result_token));
+    log::of<"service">()->info("Restored protocol profile: token={}", in_quotes(*profile.fight_result_token));
 }
 
 void TrackerService::write_profile() {
@@ -156,9 +146,6 @@ void TrackerService::save_profile_if_new_token() {
     last_written_token_ = token;
 }
 
-bool TrackerService::replaying_now() noexcept {
-    return t_replaying;
-}
 
 void TrackerService::start() {
     // Before anything can keep the store busy, so that status() has figures to show from the start.
@@ -223,7 +210,7 @@ void TrackerService::stop() {
     // traffic gives it, or at the next start when another fight holds it.
     if (!gone) {
         try {
-            if (!store_waiting_names()) logger()->warn("Names learned for stored fights could not be written; they come again with the traffic");
+            if (!store_waiting_names()) log::of<"service">()->warn("Names learned for stored fights could not be written; they come again with the traffic");
         } catch (...) {
             log_error("could not write the names learned for stored fights");
         }
@@ -235,9 +222,9 @@ void TrackerService::stop() {
             left.pop_front();
         } catch (...) {
             ++errors_logged_;
-            logger()->error("{} fights could not be stored nor kept in a file; they are lost: {}", left.size(),
+            log::of<"service">()->error("{} fights could not be stored nor kept in a file; they are lost: {}", left.size(),
                             common::describe_current_exception());
-            for (const auto& f : left) logger()->error("lost fight: {}", f.line);
+            for (const auto& f : left) log::of<"service">()->error("lost fight: {}", f.line);
             break;
         }
     }
@@ -271,13 +258,13 @@ void TrackerService::start_capture() {
         capture_error_ = e.what();
         capture_cause_ = e.cause();
         capture_device_ = e.device();
-        logger()->error("Could not start capture: {}", e.what());
+        log::of<"service">()->error("Could not start capture: {}", e.what());
         throw;
     } catch (const std::exception& e) {
         capture_error_ = e.what();
         capture_cause_ = capture::CaptureCause::other;
         capture_device_.clear();
-        logger()->error("Could not start capture: {}", e.what());
+        log::of<"service">()->error("Could not start capture: {}", e.what());
         throw;
     }
     capture_error_.reset();
@@ -306,7 +293,7 @@ void TrackerService::stop_capture() {
 
 void TrackerService::log_error(const std::string& what) {
     ++errors_logged_;
-    logger()->error("{}\n{}", what, common::describe_current_exception());
+    log::of<"service">()->error("{}\n{}", what, common::describe_current_exception());
 }
 
 bool TrackerService::holds_capture() {
@@ -318,7 +305,7 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     std::lock_guard lock(tracker_mutex_);
     // Before it is stored or waits: a name that comes meanwhile must find it.
     note_unnamed(record);
-    if (t_replaying) {
+    if (replaying_now()) {
         // A replay stores its fights in batches (close_replay_batch): the first fight opens one.
         if (!replay_batch_) {
             replay_batch_ = std::make_unique<storage::Store::WriteBatch>(store_);
@@ -331,7 +318,7 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     try {
         save_profile_if_new_token();
     } catch (const storage::SqliteError& e) {
-        logger()->warn("Could not save the protocol profile; trying again with the next fight: {}", e.what());
+        log::of<"service">()->warn("Could not save the protocol profile; trying again with the next fight: {}", e.what());
     }
     if (check_database_file()) {
         // Nothing more goes into a file that is no longer the one at the path: the journal keeps it.
@@ -361,8 +348,8 @@ void TrackerService::stored_here(const recognition::FightRecord& record, std::op
         last_fight_at_ = record.ended_at;
     }
     // A replay infers the roles once for its batch, before the batch commits.
-    if (t_replaying && id) roles_stale_ = true;
-    after_stored(record, id, !t_replaying);
+    if (replaying_now() && id) roles_stale_ = true;
+    after_stored(record, id, !replaying_now());
 }
 
 void TrackerService::after_stored(const recognition::FightRecord& record, std::optional<std::int64_t> id, bool refresh) {
@@ -375,11 +362,7 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
         std::lock_guard lock(backlog_mutex_);
         stored_this_run_.push_back(*id);
     }
-    std::vector<std::int64_t> gids;
-    for (const auto& fighter : record.fighters) {
-        for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
-    }
-    item_resolver_->submit(gids);
+    item_resolver_->submit(record.item_ids());
     if (refresh) {
         try {
             refresh_roles();
@@ -399,43 +382,26 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
         // The fight is stored; only its announcement is lost.
         log_error(fmt::format("could not read fight {} back to announce it", *id));
     }
-    if (detail) publish(ServiceEvent{"fight", std::move(detail), {}});
+    if (detail) publish(ServiceEvent{EventType::fight, std::move(detail), {}});
 }
 
 void TrackerService::note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id) {
     std::lock_guard lock(tracker_mutex_);
     const auto target = new_id ? new_id : store_.stored_copy(record);
     if (target) {
-        open_backfill_window(record, BackfillOpener{*target, !new_id});
+        backfill_.open(record.flow_label, record.ended_at, BackfillOpener{*target, !new_id});
     } else {
-        backfill_openers_.erase(record.flow_label);
+        backfill_.close(record.flow_label);
     }
 }
 
-void TrackerService::open_backfill_window(const recognition::FightRecord& record, BackfillOpener opener) {
-    forget_lapsed_windows(record.ended_at);
-    // The tracker opened the window at the fight's end and never lengthens it, so past this moment no
-    // map can arrive for it: the entry would only take room, once per connection ever seen.
-    opener.open_until = record.ended_at + recognition::MAP_BACKFILL_WINDOW_S;
-    opener.ended_at = record.ended_at;
-    backfill_openers_.insert_or_assign(record.flow_label, opener);
-}
-
-void TrackerService::forget_lapsed_windows(double now) {
-    std::erase_if(backfill_openers_, [now](const auto& entry) { return entry.second.open_until < now; });
-}
-
-std::size_t TrackerService::backfill_windows() {
-    std::lock_guard lock(tracker_mutex_);
-    return backfill_openers_.size();
-}
+std::size_t TrackerService::backfill_windows() { return backfill_.size(); }
 
 std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::string& flow_label, std::int64_t map_id) {
     std::lock_guard lock(tracker_mutex_);
-    const auto found = backfill_openers_.find(flow_label);
-    if (found == backfill_openers_.end()) return std::nullopt;
-    const BackfillOpener opener = found->second;
-    backfill_openers_.erase(found);  // the tracker closes the window with this map
+    const auto taken = backfill_.take(flow_label);  // the tracker closes the window with this map
+    if (!taken) return std::nullopt;
+    const BackfillOpener opener = *taken;
     if (opener.waiting != 0) {
         // Not stored yet: it will be, with its map.
         std::lock_guard backlog(backlog_mutex_);
@@ -468,9 +434,9 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
         }
         if (!store_.set_missing_fight_map(opener.fight_id, map_id)) return std::nullopt;
     } catch (const storage::SqliteError& e) {
-        if (t_replaying || !database_unavailable(e)) throw;
+        if (replaying_now() || !database_unavailable(e)) throw;
         // The window is closed by this map all the same: it waits, as the fights do.
-        logger()->warn("Could not attach map {} to fight {}; it waits and is tried again: {}", map_id, opener.fight_id,
+        log::of<"service">()->warn("Could not attach map {} to fight {}; it waits and is tried again: {}", map_id, opener.fight_id,
                        e.what());
         hold_back_map(WaitingMap{opener.fight_id, opener.ended_at, map_id, !opener.stored_before, {}, -1}, e.what());
         return std::nullopt;
@@ -486,7 +452,7 @@ void TrackerService::on_backfilled_map(const capture::Flow& flow, std::int64_t m
     // So that the map's position is looked up. Without a token there is nothing the resolver could
     // confirm, and an empty token must never be adopted.
     if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map_id);
-    if (auto detail = store_.fight_detail(*fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
+    if (auto detail = store_.fight_detail(*fight_id)) publish(ServiceEvent{EventType::fight_updated, std::move(detail), {}});
 }
 
 void TrackerService::adopt_map_token(const std::string& token) {
@@ -504,168 +470,6 @@ void TrackerService::forget_map_token(const std::string& token) {
         tracker_->profile().map_token.reset();
     }
     write_profile();
-}
-
-void TrackerService::prescan_maps(capture::CaptureFile& file, dofusdb::LookupBudget& budget) {
-    recognition::ProtocolProfile scan_profile;
-    std::optional<std::string> stored_token;
-    {
-        std::lock_guard lock(tracker_mutex_);
-        const auto& live = tracker_->profile();
-        scan_profile.fight_result_token = live.fight_result_token;
-        scan_profile.results_field = live.results_field;
-        scan_profile.rewards_path = live.rewards_path;
-        // The scan reports the map-shaped messages of every token, the stored map token's included, so
-        // that a stored token the capture never uses can be told from one it does.
-        stored_token = live.map_token;
-    }
-    struct Candidate {
-        std::string token;
-        std::int64_t first_map;
-        std::set<std::int64_t> maps;
-    };
-    std::vector<Candidate> candidates;  // by first sighting
-    recognition::FightTracker scanner([](const recognition::FightRecord&) {}, source_client,
-                                      [&candidates](const std::string& token, std::int64_t map_id) {
-                                          for (auto& c : candidates) {
-                                              if (c.token == token) {
-                                                  c.maps.insert(map_id);
-                                                  return;
-                                              }
-                                          }
-                                          candidates.push_back({token, map_id, {map_id}});
-                                      });
-    scanner.profile() = scan_profile;
-    scanner.scan_only(true);
-    try {
-        file.read([&scanner](const capture::CapturedMessage& m) { scanner.handle(m); });
-    } catch (const capture::CaptureError& e) {
-        // What came before the error is as good as a whole file's worth; the replay reports the error.
-        logger()->debug("The pre-scan of {} stopped early: {}", file.path(), e.what());
-    } catch (const std::exception& e) {
-        logger()->warn("Could not pre-scan {} for the map message: {}", file.path(), e.what());
-        return;
-    }
-    adopt_scanned_layout(scanner.profile());
-    // The replay cannot wait for the map resolver: an arena the cache does not know yet would be taken
-    // for the map the client left the fight for, and the maps would stay without a place. So every map
-    // of the map message is looked up (in batches) and cached before the replay, as live capture has
-    // them by the time a fight ends.
-    common::HttpClient client(dofusdb::http_options(maps::TIMEOUT));
-    auto cache_maps = [this, &client, &budget](const Candidate& c) {
-        std::vector<std::int64_t> unknown(c.maps.begin(), c.maps.end());
-        const auto cached = store_.get_maps(unknown);
-        std::erase_if(unknown, [&cached](std::int64_t id) { return cached.contains(id); });
-        if (const auto found = fetch_maps(unknown, &client, &budget); !found.empty()) store_.upsert_maps(found);
-    };
-    if (stored_token) {
-        const auto used = std::find_if(candidates.begin(), candidates.end(),
-                                       [&stored_token](const Candidate& c) { return c.token == *stored_token; });
-        if (used != candidates.end()) {
-            cache_maps(*used);
-            return;
-        }
-    }
-    // No token yet, or one that this capture never uses: a token learned from damaged bytes would
-    // otherwise cost every later replay its maps.
-    for (const auto& c : candidates) {
-        if (!store_.get_maps({c.first_map}).empty() || !fetch_maps({c.first_map}, &client, &budget).empty()) {
-            if (stored_token) {
-                logger()->warn("Map token {} does not occur in {}; {}, confirmed by DofusDB, replaces it",
-                               in_quotes(*stored_token), file.path(), in_quotes(c.token));
-            }
-            adopt_map_token(c.token);
-            cache_maps(c);
-            return;
-        }
-    }
-}
-
-void TrackerService::adopt_scanned_layout(const recognition::ProtocolProfile& scanned) {
-    std::lock_guard lock(tracker_mutex_);
-    auto& live = tracker_->profile();
-    // The scan read the whole file: it learned the layout from the file's first strong result, which
-    // the replay would meet only after the fights before it had gone by unrecognised. A layout the
-    // live tracker has already produced fights with stays, as it would against any other token.
-    if (!scanned.fight_result_token || scanned.fight_result_token == live.fight_result_token) return;
-    if (live.fight_result_token && live.fights_matched > 0) return;
-    live.fight_result_token = scanned.fight_result_token;
-    live.results_field = scanned.results_field;
-    live.rewards_path = scanned.rewards_path;
-    save_profile_if_new_token();
-}
-
-void TrackerService::close_replay_batch() {
-    std::lock_guard lock(tracker_mutex_);
-    if (!replay_batch_) return;
-    if (roles_stale_) {
-        roles_stale_ = false;
-        try {
-            refresh_roles();
-        } catch (...) {
-            log_error("could not refresh roles; the ledger may be stale");
-        }
-    }
-    auto batch = std::move(replay_batch_);
-    batch->commit();
-}
-
-ReplayResult TrackerService::replay(const std::string& path, const capture::ReplayProgress& progress,
-                                    dofusdb::LookupBudget* budget) {
-    capture::CaptureFile file(path);
-    return replay(file, progress, budget);
-}
-
-ReplayResult TrackerService::replay(capture::CaptureFile& file, const capture::ReplayProgress& progress,
-                                    dofusdb::LookupBudget* budget) {
-    dofusdb::LookupBudget own(REPLAY_LOOKUP_BUDGET);
-    if (file.rereadable()) {
-        prescan_maps(file, budget != nullptr ? *budget : own);
-    } else {
-        logger()->debug("{} streams: no map pre-scan", file.path());
-    }
-    struct Replaying {
-        Replaying() { t_replaying = true; }
-        ~Replaying() { t_replaying = false; }
-    } replaying;
-    const std::int64_t before = fights_ingested_.load();
-    const std::int64_t filled_before = maps_filled_.load();
-    // While a batch is open this thread holds the store's lock; it keeps the tracker's too, taken
-    // first, so that the two are always taken in the same order.
-    std::unique_lock tracker_lock(tracker_mutex_);
-    auto handle = [this, &tracker_lock](const capture::CapturedMessage& message) {
-        if (!tracker_lock.owns_lock()) tracker_lock.lock();
-        tracker_->handle(message);
-        bool committed = false;
-        if (replay_batch_ && std::chrono::steady_clock::now() - replay_batch_opened_ >=
-                                 std::chrono::duration<double>(REPLAY_COMMIT_EVERY_S)) {
-            close_replay_batch();
-            committed = true;
-        }
-        if (!replay_batch_) tracker_lock.unlock();
-        // Another program waiting for the write lock polls for it (SQLite's busy handler sleeps up to
-        // 100 ms between tries): without a pause the next batch would begin before it looks again,
-        // every time, and it would wait for the whole replay.
-        if (committed) std::this_thread::sleep_for(REPLAY_PAUSE_AFTER_COMMIT);
-    };
-    tracker_lock.unlock();
-    capture::CaptureStats stats;
-    try {
-        stats = file.read(handle, progress);
-    } catch (...) {
-        // The fights read before the failure are whole and reported: keep them.
-        if (!tracker_lock.owns_lock()) tracker_lock.lock();
-        try {
-            close_replay_batch();
-        } catch (...) {
-            logger()->error("could not store the fights read before the replay failed\n{}",
-                            common::describe_current_exception());
-        }
-        throw;
-    }
-    if (!tracker_lock.owns_lock()) tracker_lock.lock();
-    close_replay_batch();
-    return {stats, fights_ingested_.load() - before, duplicates_skipped_.load(), maps_filled_.load() - filled_before};
 }
 
 std::map<std::string, storage::roles::Inference> TrackerService::refresh_roles() {
@@ -699,7 +503,7 @@ void TrackerService::publish(const ServiceEvent& event) {
         try {
             listener(event);
         } catch (...) {
-            log_error(fmt::format("listener failed on {} event", in_quotes(event.type)));
+            log_error(fmt::format("listener failed on {} event", in_quotes(std::string(to_string(event.type)))));
         }
     }
 }

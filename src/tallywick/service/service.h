@@ -9,7 +9,10 @@
 // once per finished fight; the resolver threads call back with adopted or forgotten map tokens and
 // with named items; the owner's thread reads status and starts or stops capture. The tracker is not
 // thread-safe, so every call into it and every read of its profile holds tracker_mutex_ (re-entrant:
-// ingest runs inside the tracker's handle). That mutex is always taken before the store's lock.
+// ingest runs inside the tracker's handle). tracker_mutex_ is always taken before backlog_mutex_ and
+// before the store's lock; backlog_mutex_ is never held across a store call. The back-fill windows
+// (BackfillWindows), the listeners, the unnamed ids and the published figures each have a leaf lock,
+// under which nothing else is taken.
 //
 // A live capture survives its own failures: a fight the database refuses waits in memory (and past
 // MAX_WAITING_FIGHTS in the recovery file, backlog.h) while the "fight-store" thread retries it with
@@ -50,6 +53,7 @@
 #include "tallywick/capture/capture.h"
 #include "tallywick/common/threads.h"
 #include "tallywick/recognition/fight_tracker.h"
+#include "tallywick/service/backfill.h"
 #include "tallywick/service/backlog.h"
 #include "tallywick/service/dofusdb.h"
 #include "tallywick/service/items.h"
@@ -67,10 +71,22 @@ inline constexpr double REPLAY_COMMIT_EVERY_S = 1.0;
 // (hangs, drips, errors) before the rest are skipped: the fights never wait on DofusDB for long.
 inline constexpr std::chrono::milliseconds REPLAY_LOOKUP_BUDGET{5000};
 
-// One event for the listeners: "fight" and "fight_updated" carry the fight's detail, "items_resolved"
+// What happened: a new fight, a stored fight that changed (a map, a name), item names learned.
+enum class EventType { fight, fight_updated, items_resolved };
+// "fight", "fight_updated" or "items_resolved", as the log names an event.
+constexpr std::string_view to_string(EventType type) {
+    switch (type) {
+        case EventType::fight: return "fight";
+        case EventType::fight_updated: return "fight_updated";
+        case EventType::items_resolved: return "items_resolved";
+    }
+    return "fight";
+}
+
+// One event for the listeners: a fight and an updated fight carry the fight's detail, resolved items
 // the ids that just got a name.
 struct ServiceEvent {
-    std::string type;
+    EventType type = EventType::fight;
     std::optional<storage::FightDetail> fight;
     std::vector<std::int64_t> gids;
 };
@@ -213,8 +229,6 @@ private:
     std::optional<std::int64_t> file_backfilled_map(const std::string& flow_label, std::int64_t map_id);
     // Remembers, per connection, the fight that just opened its back-fill window (see above).
     void note_backfill_opener(const recognition::FightRecord& record, std::optional<std::int64_t> new_id);
-    // Forgets the windows of every connection that lapsed before `now` (capture time).
-    void forget_lapsed_windows(double now);
     void adopt_map_token(const std::string& token);
     void forget_map_token(const std::string& token);
     // A replay's batch: opened by the first fight stored, closed (roles inferred, then committed) at
@@ -326,17 +340,9 @@ private:
     std::atomic<std::int64_t> duplicates_skipped_{0};
     std::atomic<std::int64_t> errors_logged_{0};
     std::atomic<std::int64_t> maps_filled_{0};
-    // Per flow label, the fight whose back-fill window is open on that connection; under tracker_mutex_.
-    struct BackfillOpener {
-        std::int64_t fight_id;
-        bool stored_before;  // refused as a duplicate: fight_id is the stored copy
-        std::uint64_t waiting = 0;  // not stored yet: the number of the waiting fight (fight_id unset)
-        double open_until = 0;  // capture time after which the tracker can no longer close the window
-        double ended_at = 0;    // the fight's end, which identifies it in a waiting map's line
-    };
-    std::unordered_map<std::string, BackfillOpener> backfill_openers_;
-    // Opens the connection's window for this fight, and forgets the windows that lapsed before it ended.
-    void open_backfill_window(const recognition::FightRecord& record, BackfillOpener opener);
+    // Per connection, the fight whose back-fill window is open. Changed under tracker_mutex_, so that
+    // a window and the fight it names change together.
+    BackfillWindows backfill_;
     // The replay's open batch (none outside a replay); under tracker_mutex_.
     std::unique_ptr<storage::Store::WriteBatch> replay_batch_;
     std::chrono::steady_clock::time_point replay_batch_opened_;

@@ -16,11 +16,6 @@ namespace tallywick::service {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("service");
-    return instance;
-}
-
 // Device and inode of the file at `path`; absent when there is none. Windows cannot delete a file a
 // program holds open, so there only its presence is checked.
 std::optional<std::pair<std::uintmax_t, std::uintmax_t>> file_identity(const std::filesystem::path& path) {
@@ -57,10 +52,10 @@ recognition::FightRecord record_of(const storage::FightDetail& d, std::optional<
         fighter.level = f.level;
         fighter.breed_id = f.breed_id;
         fighter.team = f.team;
-        fighter.outcome = f.outcome.value_or("");
+        fighter.outcome = f.outcome.value_or(recognition::Outcome::unknown);
         fighter.xp = f.xp;
         fighter.kamas = f.kamas;
-        fighter.is_player = f.is_player != 0;
+        fighter.is_player = f.is_player;
         for (const auto& line : f.loot) fighter.loot.push_back({line.item_gid, line.quantity});
         r.fighters.push_back(std::move(fighter));
     }
@@ -88,7 +83,7 @@ void TrackerService::set_journal_reserve(std::uintmax_t bytes) {
 void TrackerService::reserve_journal_locked() {
     if (!recovery_.usable() || journal_reserve_ == 0) return;
     if (!recovery_.reserve(journal_reserve_)) {
-        logger()->info("Could not reserve room for {}; {} takes the fights that wait if it fills up",
+        log::of<"service">()->info("Could not reserve room for {}; {} takes the fights that wait if it fills up",
                        recovery_.path().string(), fallback_.path().string());
     }
 }
@@ -99,10 +94,10 @@ int TrackerService::journal_locked(const std::string& line) {
         if (!file.usable()) continue;
         try {
             file.append({line});
-            if (index > 0) logger()->warn("A waiting fight is kept in {}", file.path().string());
+            if (index > 0) log::of<"service">()->warn("A waiting fight is kept in {}", file.path().string());
             return index;
         } catch (const std::exception& e) {
-            logger()->error("Could not write a waiting fight to {}: {}", file.path().string(), e.what());
+            log::of<"service">()->error("Could not write a waiting fight to {}: {}", file.path().string(), e.what());
         }
     }
     return -1;
@@ -117,7 +112,7 @@ void TrackerService::strike_locked() {
             if (index == 0) reserve_journal_locked();
         } catch (const std::exception& e) {
             // The lines stay: their fights are recognised as stored when read again.
-            logger()->warn("Could not strike stored fights from {}: {}", journal(index).path().string(), e.what());
+            log::of<"service">()->warn("Could not strike stored fights from {}: {}", journal(index).path().string(), e.what());
         }
     }
 }
@@ -131,7 +126,7 @@ bool TrackerService::check_database_file() {
     if (!database_identity_) return false;
     if (file_identity(store_.path()) == database_identity_) return false;
     if (database_gone_.exchange(true)) return true;
-    logger()->error("The database file {} was deleted or replaced while open; this run's fights and every later "
+    log::of<"service">()->error("The database file {} was deleted or replaced while open; this run's fights and every later "
                     "one are kept in {}, and the next start makes a new database that takes them in",
                     store_.path().string(), recovery_.path().string());
     std::lock_guard lock(backlog_mutex_);
@@ -189,7 +184,7 @@ void TrackerService::keep_run_in_journal() {
     struck_[1].clear();
     file_pending_ = false;
     run_journaled_ = true;
-    logger()->warn("{} fights of this run kept in {} for the next start", kept, recovery_.path().string());
+    log::of<"service">()->warn("{} fights of this run kept in {} for the next start", kept, recovery_.path().string());
 }
 
 bool TrackerService::wait_behind_others(const recognition::FightRecord& record) {
@@ -207,9 +202,9 @@ bool TrackerService::wait_behind_others(const recognition::FightRecord& record) 
 void TrackerService::note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number) {
     std::lock_guard lock(tracker_mutex_);
     if (number != 0) {
-        open_backfill_window(record, BackfillOpener{0, false, number});
+        backfill_.open(record.flow_label, record.ended_at, BackfillOpener{0, false, number});
     } else {
-        backfill_openers_.erase(record.flow_label);  // its line is written: the map stays unknown
+        backfill_.close(record.flow_label);  // its line is written: the map stays unknown
     }
 }
 
@@ -234,15 +229,15 @@ void TrackerService::hold_back(const recognition::FightRecord& record) {
     {
         std::lock_guard lock(backlog_mutex_);
         if (whole_database) {
-            logger()->warn("Could not store a fight; it waits and is tried again: {}", reason);
+            log::of<"service">()->warn("Could not store a fight; it waits and is tried again: {}", reason);
             storage_error_ = reason;
             number = keep_waiting_locked({record, session});
         } else {
             // Only this fight is at fault: trying it again would hold up every fight behind it.
             ++errors_logged_;
-            logger()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
+            log::of<"service">()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
             if (!to_recovery_file_locked({{record, session}}, false)) {
-                logger()->error("lost fight: {}", to_json_line({record, session}));
+                log::of<"service">()->error("lost fight: {}", to_json_line({record, session}));
             }
         }
     }
@@ -377,17 +372,17 @@ void TrackerService::store_waiting(std::stop_token stop) {
         lock.lock();
         if (refused) {
             back_off_locked(*refused);
-            logger()->debug("{} fights still wait: {}", waiting_.size(), *refused);
+            log::of<"service">()->debug("{} fights still wait: {}", waiting_.size(), *refused);
             continue;
         }
         lock.unlock();
         const std::optional<std::int64_t> map_now = settle_front(front, id, faulty.has_value());
         if (faulty) {
             ++errors_logged_;
-            logger()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
+            log::of<"service">()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
             lock.lock();
             // Its journal line stays as the copy that is kept.
-            if (front.journal < 0 && !to_recovery_file_locked({front}, false)) logger()->error("lost fight: {}", front.line);
+            if (front.journal < 0 && !to_recovery_file_locked({front}, false)) log::of<"service">()->error("lost fight: {}", front.line);
             continue;
         }
         try {
@@ -427,7 +422,7 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
             if (id) last_fight_at_ = front.record.ended_at;
             retry_wait_ = FIRST_RETRY_MS;
             if (waiting_.empty()) {
-                logger()->info("The fights that waited for the database are stored");
+                log::of<"service">()->info("The fights that waited for the database are stored");
                 strike_locked();
                 if (fights_in_file_ > 0) {
                     file_pending_ = true;
@@ -437,23 +432,18 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
             }
         }
     }
-    const auto opener = backfill_openers_.find(front.record.flow_label);
-    if (opener != backfill_openers_.end() && opener->second.waiting == front.number) {
-        if (set_aside) {
-            backfill_openers_.erase(opener);
-        } else {
+    // The backlog is done with the fight; the connection's window, if it waited for this fight, now
+    // names its row.
+    if (backfill_.waits_for(front.record.flow_label, front.number)) {
+        std::optional<std::int64_t> target;
+        if (!set_aside) {
             try {
-                const auto target = id ? id : store_.stored_copy(front.record);
-                if (target) {
-                    opener->second = BackfillOpener{*target, !id, 0, opener->second.open_until, opener->second.ended_at};
-                } else {
-                    backfill_openers_.erase(opener);
-                }
+                target = id ? id : store_.stored_copy(front.record);
             } catch (...) {
-                backfill_openers_.erase(opener);
                 log_error("could not find the stored copy of a fight that waited");
             }
         }
+        backfill_.settle(front.record.flow_label, front.number, target, !id);
     }
     return map_now;
 }
@@ -476,7 +466,7 @@ bool TrackerService::recover_journal(int index) {
         try {
             lines = file.read(size_read);
         } catch (const std::exception& e) {
-            logger()->error("Could not read {}: {}", file.path().string(), e.what());
+            log::of<"service">()->error("Could not read {}: {}", file.path().string(), e.what());
             return true;
         }
         // Lines of fights stored since they were written go; lines of fights still waiting in memory
@@ -532,20 +522,20 @@ bool TrackerService::recover_journal(int index) {
                 refused = e.what();
             } else {
                 ++set_aside;
-                logger()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
+                log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
             }
         } catch (const std::invalid_argument& e) {
-            logger()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, file.path().string(), e.what());
+            log::of<"service">()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, file.path().string(), e.what());
             kept.push_back(lines[i]);
             ++set_aside;
         } catch (const std::exception& e) {
             kept.push_back(lines[i]);
             ++set_aside;
-            logger()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
+            log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
         }
     }
     if (stored > 0) {
-        logger()->info("Stored {} fights kept in {}", stored, file.path().string());
+        log::of<"service">()->info("Stored {} fights kept in {}", stored, file.path().string());
         try {
             refresh_roles();
         } catch (...) {
@@ -558,7 +548,7 @@ bool TrackerService::recover_journal(int index) {
         if (index == 0) reserve_journal_locked();
     } catch (const std::exception& e) {
         // Every line is still there: those stored are recognised as already stored next time.
-        logger()->error("Could not rewrite {}: {}", file.path().string(), e.what());
+        log::of<"service">()->error("Could not rewrite {}: {}", file.path().string(), e.what());
     }
     // Lines appended meanwhile count on top.
     fights_in_file_ = std::max<std::int64_t>(0, fights_in_file_ - static_cast<std::int64_t>(lines.size())) +
@@ -588,7 +578,7 @@ bool TrackerService::apply_map(const WaitingMap& map) {
     const auto detail = store_.fight_detail(map.fight_id);
     // Another fight under that id (the database was replaced) or none: the map has no place.
     if (!detail || detail->ended_at != map.ended_at) {
-        logger()->info("Map {} waited for fight {}, which is no longer stored; it is dropped", map.map_id, map.fight_id);
+        log::of<"service">()->info("Map {} waited for fight {}, which is no longer stored; it is dropped", map.map_id, map.fight_id);
         return false;
     }
     if (map.overwrite) {
@@ -635,7 +625,7 @@ bool TrackerService::store_waiting_maps() {
         std::lock_guard tracker(tracker_mutex_);
         if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map.map_id);
         try {
-            if (auto detail = store_.fight_detail(map.fight_id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
+            if (auto detail = store_.fight_detail(map.fight_id)) publish(ServiceEvent{EventType::fight_updated, std::move(detail), {}});
         } catch (...) {
             log_error(fmt::format("could not read fight {} back to announce its map", map.fight_id));
         }

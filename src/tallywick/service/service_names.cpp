@@ -142,7 +142,7 @@ void TrackerService::announce_changed(const std::vector<std::int64_t>& fight_ids
     }
     for (const std::int64_t id : fight_ids) {
         try {
-            if (auto detail = store_.fight_detail(id)) publish(ServiceEvent{"fight_updated", std::move(detail), {}});
+            if (auto detail = store_.fight_detail(id)) publish(ServiceEvent{EventType::fight_updated, std::move(detail), {}});
         } catch (...) {
             log_error(fmt::format("could not read fight {} back to announce its names", id));
         }

@@ -5,7 +5,7 @@
 // stop(): stop() asks the thread to stop, drops the jobs still queued and waits for the thread to end,
 // however long that takes. A body therefore returns soon after its stop token is set: waiting for the
 // next job ends with it, and so does a request in flight when the body made its HTTP client with the
-// token (common::HttpOptions::stop).
+// token (service::HttpOptions::stop).
 //
 // The queue outlives the threads: jobs queued while stopped wait for the next start.
 #pragma once

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
+#include "tallywick/shell/format.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/shell/paths.h"
 #include "tallywick/shell/storage_commands.h"
@@ -23,34 +23,16 @@ using console::Style;
 std::string shown(const std::string& text) { return console::printable(text); }
 std::string shown(const std::optional<std::string>& text) { return text ? shown(*text) : std::string(); }
 
-constexpr std::string_view THIN_SPACE = "\u202F";
-
-std::string dash() { return i18n::t("common.dash"); }
+// The window's formats, so the console and the window write every figure alike.
+using format::dash;
+using format::date_time;
+using format::duration;
+using format::kamas;
+using format::number;
 
 // A level of 0 is no level read: shown as missing, as the export leaves it empty.
 std::string level_text(const std::optional<std::int64_t>& level) {
     return level.value_or(0) != 0 ? number(*level) : dash();
-}
-
-// Local day/month/year and hours:minutes; the dash for no time.
-std::string date_time(std::optional<double> epoch) {
-    if (!epoch || *epoch == 0) return dash();
-    const std::time_t t = static_cast<std::time_t>(*epoch);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &local);
-    return text;
-}
-
-std::string duration(std::int64_t seconds) {
-    if (seconds <= 0) return dash();
-    if (seconds < 60) return fmt::format("{}s", seconds);
-    return fmt::format("{}m{}{:02}s", seconds / 60, THIN_SPACE, seconds % 60);
 }
 
 // Columns on screen: one per code point, which holds for the names and figures shown here; colour
@@ -124,7 +106,7 @@ Json client_json(const storage::ClientRecord& c) {
     for (const auto& l : c.kept) kept.push_back(item_json(l));
     return {{"name", c.name},         {"named", c.named},
             {"level", opt(c.level)},  {"fights", c.fights},
-            {"kamas_looted", c.kamas_looted}, {"kind", c.kind},
+            {"kamas_looted", c.kamas_looted}, {"kind", std::string(to_string(c.kind))},
             {"fee_kamas", c.fee_kamas},       {"settled", c.settled},
             {"settled_at", opt(c.settled_at)}, {"note", opt(c.note)},
             {"items", items},         {"kept", kept},
@@ -132,7 +114,7 @@ Json client_json(const storage::ClientRecord& c) {
 }
 
 Json movement_json(const storage::PackMovement& m) {
-    return {{"id", m.id},           {"client_name", m.client_name}, {"kind", m.kind},
+    return {{"id", m.id},           {"client_name", m.client_name}, {"kind", std::string(to_string(m.kind))},
             {"fights_paid", m.fights_paid}, {"kamas_paid", m.kamas_paid}, {"bought_at", m.bought_at},
             {"note", opt(m.note)}};
 }
@@ -196,7 +178,7 @@ std::string ledger_view(storage::Store& store, const Options& options, const con
     if (ledger.clients.empty()) return out + "No clients.\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : ledger.clients) {
-        rows.push_back({shown(c.name), level_text(c.level), number(c.fights), shown(c.kind),
+        rows.push_back({shown(c.name), level_text(c.level), number(c.fights), shown(std::string(to_string(c.kind))),
                         c.fee_kamas != 0 ? kamas(c.fee_kamas) : dash(), number(c.items_owed), number(c.items_kept),
                         c.settled ? printer.styled("paid " + date_time(c.settled_at), Style::green)
                                   : printer.styled("unpaid", Style::yellow),
@@ -239,7 +221,7 @@ std::string pending_view(storage::Store& store, Output output, const console::Pr
     std::int64_t items = 0, fees = 0;
     for (const auto& p : pending) {
         rows.push_back({std::to_string(p.session_id), shown(p.session_name), date_time(p.started_at), shown(p.name),
-                        shown(p.kind), number(p.items_owed), p.fee_kamas != 0 ? kamas(p.fee_kamas) : dash(),
+                        shown(std::string(to_string(p.kind))), number(p.items_owed), p.fee_kamas != 0 ? kamas(p.fee_kamas) : dash(),
                         shown(p.note)});
         items += p.items_owed;
         fees += p.fee_kamas;
@@ -268,7 +250,7 @@ std::string packs_view(storage::Store& store, Output output, const console::Prin
                                {"kamas_paid", c.kamas_paid},
                                {"fights_used", c.fights_used},
                                {"remaining", c.remaining},
-                               {"status", c.status},
+                               {"status", std::string(to_string(c.status))},
                                {"movements", movements}});
         }
         const auto& t = packs.totals;
@@ -291,9 +273,17 @@ std::string packs_view(storage::Store& store, Output output, const console::Prin
     if (packs.clients.empty()) return out + "No clients yet.\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : packs.clients) {
-        const Style style = c.status == "over" ? Style::red : c.status == "last" ? Style::yellow : Style::plain;
+        const Style style = [&c] {
+            switch (c.status) {
+                case storage::PackStatus::over: return Style::red;
+                case storage::PackStatus::last: return Style::yellow;
+                case storage::PackStatus::ok:
+                case storage::PackStatus::none: return Style::plain;
+            }
+            return Style::plain;
+        }();
         const bool tracked = c.tracked;
-        rows.push_back({shown(c.name), level_text(c.level), number(c.fights_total), printer.styled(shown(c.status), style),
+        rows.push_back({shown(c.name), level_text(c.level), number(c.fights_total), printer.styled(shown(std::string(to_string(c.status))), style),
                         tracked ? number(c.fights_paid) : dash(), tracked ? number(c.fights_used) : dash(),
                         tracked ? number(c.remaining) : dash(), tracked ? kamas(c.kamas_paid) : dash(),
                         tracked ? date_time(c.since) : dash()});
@@ -355,21 +345,6 @@ std::string totals_view(storage::Store& store, const Options& options, const con
 }
 
 }  // namespace
-
-std::string number(std::int64_t value) {
-    // Digits of the magnitude without overflow on the most negative value.
-    std::string digits = std::to_string(value);
-    const bool negative = !digits.empty() && digits[0] == '-';
-    if (negative) digits.erase(0, 1);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += THIN_SPACE;
-        out += digits[i];
-    }
-    return negative ? "-" + out : out;
-}
-
-std::string kamas(std::int64_t value) { return number(value) + std::string(THIN_SPACE) + "K"; }
 
 std::string render(View view, storage::Store& store, const Options& options, const console::Printer& printer) {
     if (options.output == Output::csv && view != View::ledger && view != View::totals) {

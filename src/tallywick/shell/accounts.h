@@ -30,9 +30,4 @@ std::string render(View view, storage::Store& store, const Options& options, con
 // Opens the store, prints the view, closes the store; returns the exit status.
 int run(View view, const Options& options);
 
-// How the window writes numbers: grouped by three with U+202F, truncated toward zero; kamas with
-// U+202F and "K".
-std::string number(std::int64_t value);
-std::string kamas(std::int64_t value);
-
 }  // namespace tallywick::accounts

@@ -42,7 +42,7 @@ void add_db(CLI::App& cmd, std::optional<std::string>& db) {
 // the only place it can report to.
 int apply_update() {
     logging_setup::configure_or_fall_back();
-    const auto logger = log::get("updater");
+    const auto& logger = log::of<"updater">();
     const console::Printer out;
     std::string outcome;
     try {

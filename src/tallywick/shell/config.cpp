@@ -31,7 +31,7 @@ std::string utf8_from_path(const fs::path& path) {
 }
 
 void warn_unreadable(const fs::path& path) {
-    log::get("config")->warn("Settings at {} are unreadable; using defaults", utf8_from_path(path));
+    log::of<"config">()->warn("Settings at {} are unreadable; using defaults", utf8_from_path(path));
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
@@ -118,7 +118,7 @@ fs::path keep_aside(const fs::path& file, const std::string& bytes) {
 void note_unreadable(Settings& settings, const fs::path& file, const std::optional<std::string>& bytes) {
     warn_unreadable(file);
     settings.unreadable = Settings::Unreadable{file, std::nullopt};
-    const auto logger = log::get("config");
+    const auto& logger = log::of<"config">();
     if (!bytes) {
         logger->warn("The unreadable settings at {} cannot be copied aside; they are left as they are",
                      utf8_from_path(file));

@@ -97,9 +97,9 @@ Check unopenable(const std::filesystem::path& path, const std::string& error) {
 
 }  // namespace
 
-std::string Check::level() const {
-    if (ok) return "ok";
-    return fatal ? "error" : "warning";
+Level Check::level() const {
+    if (ok) return Level::ok;
+    return fatal ? Level::error : Level::warning;
 }
 
 Probes default_probes() {
@@ -118,7 +118,7 @@ Probes default_probes() {
         storage::Store store(db_path_or_default(path));
         RolesSummary out;
         for (const auto& [name, record] : store.character_roles()) {
-            if (record.role == "self") out.self_names.push_back(name);
+            if (record.role == storage::Role::self) out.self_names.push_back(name);
         }
         out.fights = store.summary().fights;
         store.close();
@@ -136,7 +136,7 @@ std::vector<std::uint8_t> decoder_probe() {
 Check check_decoder() {
     const std::vector<std::uint8_t> probe = decoder_probe();
     const auto match = recognition::detect_fight_result(probe);
-    if (match && match->confidence == "strong") return make("decoder", true, i18n::t("check.decoder.ok"));
+    if (match && match->confidence == recognition::Confidence::strong) return make("decoder", true, i18n::t("check.decoder.ok"));
     return make("decoder", false, i18n::t("check.decoder.failed"), i18n::t("check.decoder.fix"));
 }
 
@@ -174,7 +174,7 @@ std::string capture_rights_fix(bool on_windows, const std::filesystem::path& bin
 namespace {
 
 Check capture_failure(const capture::CaptureProbe& probe, bool on_windows) {
-    log::get("diagnostics")->info("Opening {} for capture failed: {}", probe.device.empty() ? "?" : probe.device,
+    log::of<"diagnostics">()->info("Opening {} for capture failed: {}", probe.device.empty() ? "?" : probe.device,
                                   probe.library_text);
     const std::string device = probe.device.empty() ? "?" : probe.device;
     switch (probe.failure.value_or(capture::CaptureCause::other)) {

@@ -37,6 +37,17 @@ inline constexpr bool ON_WINDOWS = false;
 // packaging/CMakeLists.txt puts the program in its bin folder).
 inline constexpr std::string_view PACKAGE_BINARY = "/usr/bin/tallywick";
 
+// How a check came out: passed, failed without stopping the recording, or failed.
+enum class Level { ok, warning, error };
+constexpr std::string_view to_string(Level level) {
+    switch (level) {
+        case Level::ok: return "ok";
+        case Level::warning: return "warning";
+        case Level::error: return "error";
+    }
+    return "error";
+}
+
 struct Check {
     std::string name;  // decoder, capture, interface, database, instance or roles
     bool ok = false;
@@ -45,8 +56,8 @@ struct Check {
     std::optional<std::string> url{};
     bool fatal = true;  // whether a failure stops recording
 
-    // "ok" when ok; otherwise "error" when fatal, else "warning".
-    std::string level() const;
+    // ok when ok; otherwise error when fatal, else warning.
+    Level level() const;
 };
 
 // What the database check reads: the file's path and its summary.

@@ -31,10 +31,14 @@ std::string first_characters(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string format_check(const diagnostics::Check& check, const console::Printer& out) {
-    const std::string level = check.level();
-    const auto [label, style] = level == "ok"        ? std::pair{"OK  ", console::Style::green}
-                                : level == "warning" ? std::pair{"WARN", console::Style::yellow}
-                                                     : std::pair{"FAIL", console::Style::red};
+    const auto [label, style] = [&check] {
+        switch (check.level()) {
+            case diagnostics::Level::ok: return std::pair{"OK  ", console::Style::green};
+            case diagnostics::Level::warning: return std::pair{"WARN", console::Style::yellow};
+            case diagnostics::Level::error: return std::pair{"FAIL", console::Style::red};
+        }
+        return std::pair{"FAIL", console::Style::red};
+    }();
     std::string text = out.styled(label, style) + " " + check.message + "\n";
     if (check.fix) {
         // A fix of several lines (a command for this file, another for the installed package) keeps
@@ -80,7 +84,7 @@ int run(const Options& options, const console::Printer& out, const diagnostics::
     bool failed = false;
     for (const auto& check : checks) {
         out.print(format_check(check, out));
-        failed = failed || check.level() == "error";
+        failed = failed || check.level() == diagnostics::Level::error;
     }
     try {
         const auto interfaces = probes.interfaces();

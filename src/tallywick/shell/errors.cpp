@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 #include "tallywick/common/log.h"
 #include "tallywick/shell/i18n.h"
 
@@ -112,7 +112,7 @@ void log_once(std::string_view key, std::string_view text) {
         if (entry == last) return;
         last = std::move(entry);
     }
-    log::get("errors")->info("shown as {}: {}", key, text);
+    log::of<"errors">()->info("shown as {}: {}", key, text);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ std::string describe(const std::exception& error) {
         // The portable condition: errno values on every platform, Windows error codes included.
         const std::error_condition condition = system->code().default_error_condition();
         if (condition.category() == std::generic_category()) error_number = condition.value();
-    } else if (const auto* http = dynamic_cast<const common::HttpError*>(&error)) {
+    } else if (const auto* http = dynamic_cast<const service::HttpError*>(&error)) {
         curl_code = http->curl_code();
     }
     return describe(error.what(), error_number, curl_code);

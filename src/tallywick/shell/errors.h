@@ -31,7 +31,7 @@ std::optional<std::string_view> key_for(std::string_view library_text, int error
 std::string describe(std::string_view library_text, int error_number = 0, int curl_code = 0);
 
 // The same for a caught exception: its message, the errno of a std::system_error (std::filesystem
-// errors included) and the CURLcode of a common::HttpError.
+// errors included) and the CURLcode of a service::HttpError.
 std::string describe(const std::exception& error);
 
 }  // namespace tallywick::errors

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 namespace tallywick::i18n {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = log::get("i18n");
-    return instance;
-}
-
 // Catalogue files and keys are UTF-8; paths are native. This keeps non-ASCII Windows paths intact.
 std::string utf8_from_path(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -112,24 +107,24 @@ Strings load_from(const fs::path& dir, std::string_view locale) {
     const fs::path path = dir / (std::string(locale) + ".json");
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        logger()->warn("no catalogue for '{}' at {}", locale, utf8_from_path(path));
+        log::of<"i18n">()->warn("no catalogue for '{}' at {}", locale, utf8_from_path(path));
         return {};
     }
     std::string reason;
     const std::optional<std::string> bytes = read_file(path, reason);
     if (!bytes) {
-        logger()->warn("could not read the '{}' catalogue: {}", locale, reason);
+        log::of<"i18n">()->warn("could not read the '{}' catalogue: {}", locale, reason);
         return {};
     }
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(*bytes);
     } catch (const nlohmann::json::exception& error) {
-        logger()->warn("could not read the '{}' catalogue: {}", locale, error.what());
+        log::of<"i18n">()->warn("could not read the '{}' catalogue: {}", locale, error.what());
         return {};
     }
     if (!document.is_object()) {
-        logger()->warn("the '{}' catalogue is not an object", locale);
+        log::of<"i18n">()->warn("the '{}' catalogue is not an object", locale);
         return {};
     }
     Strings strings;
@@ -171,7 +166,7 @@ std::string Catalogue::t(std::string_view key, Fields fields) const {
     if (!found) {
         const auto it = source_.find(key);
         if (it == source_.end()) {
-            logger()->warn("no string for '{}'", key);
+            log::of<"i18n">()->warn("no string for '{}'", key);
             return std::string(key);
         }
         text = it->second;
@@ -179,7 +174,7 @@ std::string Catalogue::t(std::string_view key, Fields fields) const {
     if (fields.size() == 0) return text;
     std::string filled;
     if (const auto reason = fill(text, fields, filled)) {
-        logger()->warn("could not format '{}' ({}): {}", key, locale, *reason);
+        log::of<"i18n">()->warn("could not format '{}' ({}): {}", key, locale, *reason);
         return text;
     }
     return filled;

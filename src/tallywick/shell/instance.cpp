@@ -20,11 +20,6 @@ namespace tallywick::instance {
 
 namespace {
 
-const auto& logger() {
-    static const auto instance = log::get("instance");
-    return instance;
-}
-
 std::mutex& own_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -58,7 +53,7 @@ bool InstanceLock::acquire() noexcept {
         path = path_ ? *path_ : lock_path();
     } catch (const std::exception& e) {
         // No data folder to put the lock in: that must not keep the program from starting.
-        logger()->warn("no instance lock: {}", e.what());
+        log::of<"instance">()->warn("no instance lock: {}", e.what());
         return true;
     }
 #ifdef _WIN32
@@ -66,7 +61,7 @@ bool InstanceLock::acquire() noexcept {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        logger()->warn("cannot open the instance lock {} (error {})", path.string(), ::GetLastError());
+        log::of<"instance">()->warn("cannot open the instance lock {} (error {})", path.string(), ::GetLastError());
         return true;
     }
     OVERLAPPED at_start{};
@@ -78,7 +73,7 @@ bool InstanceLock::acquire() noexcept {
 #else
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logger()->warn("cannot open the instance lock {}: {}", path.string(), std::strerror(errno));
+        log::of<"instance">()->warn("cannot open the instance lock {}: {}", path.string(), std::strerror(errno));
         return true;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

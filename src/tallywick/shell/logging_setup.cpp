@@ -97,7 +97,7 @@ std::vector<spdlog::sink_ptr> console_outputs() {
             text += '\n';
             text += common::describe_current_exception();
             text += backtrace_text();
-            log::get("")->critical("{}", text);
+            log::of<"">()->critical("{}", text);
             log::flush();
         } catch (...) {
             // Logging failed as well; aborting is all that is left.
@@ -189,7 +189,7 @@ bool configure_or_fall_back(bool verbose) {
         failure() = reason;
     }
     if (announce) {
-        log::get("logging_setup")->warn("Cannot write the log file ({}); logging to standard error only", reason);
+        log::of<"logging_setup">()->warn("Cannot write the log file ({}); logging to standard error only", reason);
     }
     return false;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tallywick/common/log.h"
+#include "tallywick/common/text.h"
 #include "tallywick/shell/process.h"
 
 #ifdef _WIN32
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace tallywick::relaunch {
 
 namespace {
-
-const auto& logger() {
-    static const auto instance = log::get("relaunch");
-    return instance;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -78,10 +68,10 @@ bool schedule(bool wait_for_updater) {
     try {
         process::spawn_detached(helper_command_for(app_executable(), pid, wait_for_updater));
     } catch (const std::exception& e) {
-        logger()->warn("could not arrange a restart: {}", e.what());
+        log::of<"relaunch">()->warn("could not arrange a restart: {}", e.what());
         return false;
     }
-    logger()->info("restart scheduled, waiting on pid {}", pid);
+    log::of<"relaunch">()->info("restart scheduled, waiting on pid {}", pid);
     return true;
 }
 
@@ -93,7 +83,7 @@ int wait_and_start(std::int64_t pid, bool after_update, const WaitSettings& sett
 
     while (is_running(pid) && before_deadline()) std::this_thread::sleep_for(settings.poll);
     if (is_running(pid)) {
-        logger()->warn("pid {} never exited; not starting a second instance", pid);
+        log::of<"relaunch">()->warn("pid {} never exited; not starting a second instance", pid);
         return 1;
     }
     if (after_update) {
@@ -105,10 +95,10 @@ int wait_and_start(std::int64_t pid, bool after_update, const WaitSettings& sett
     std::vector<std::string> argv;
     try {
         argv = settings.command.empty() ? command() : settings.command;
-        logger()->info("starting {}", joined(argv));
+        log::of<"relaunch">()->info("starting {}", joined(argv));
         process::spawn_detached(argv);
     } catch (const std::exception& e) {
-        logger()->error("could not start Tallywick again: {}", e.what());
+        log::of<"relaunch">()->error("could not start Tallywick again: {}", e.what());
         return 1;
     }
     return 0;
@@ -139,9 +129,9 @@ bool updater_in_task_list(std::string_view csv, std::int64_t own_pid) {
         // The helper itself runs as tallywick-cli.exe: counting it would make every wait last until
         // the deadline.
         if (pid == own) continue;
-        const std::string image = lower(row[0]);
+        const std::string image = common::lower(row[0]);
         for (std::string_view name : UPDATER_PROCESSES) {
-            if (image.find(lower(name)) != std::string::npos) return true;
+            if (image.find(common::lower(name)) != std::string::npos) return true;
         }
     }
     return false;
@@ -153,7 +143,7 @@ bool updater_running() {
         const process::RunResult listing = process::run({"tasklist", "/nh", "/fo", "csv"}, std::chrono::seconds(20));
         return updater_in_task_list(listing.out, process::current_pid());
     } catch (const std::exception& e) {
-        logger()->debug("could not list processes: {}", e.what());
+        log::of<"relaunch">()->debug("could not list processes: {}", e.what());
         return false;
     }
 #else

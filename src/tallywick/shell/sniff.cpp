@@ -72,7 +72,7 @@ std::string format_fight(const recognition::FightRecord& record, const console::
 }
 
 std::string format_message(const capture::CapturedMessage& message) {
-    return std::string(message.direction == capture::S2C ? "<-" : "->") + " " + std::string(message.envelope.name());
+    return std::string(message.direction == capture::Direction::s2c ? "<-" : "->") + " " + std::string(message.envelope.name());
 }
 
 std::string format_counters(const capture::CaptureStats& stats) {

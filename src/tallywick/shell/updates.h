@@ -29,6 +29,9 @@
 //
 // The update server's base URL is fixed when building (CMake TALLYWICK_UPDATE_URL) and may be
 // replaced at run time by the environment variable TALLYWICK_UPDATE_URL (tests, mirrors).
+//
+// The code: updates_check.cpp (the manifest and what it offers), updates_download.cpp (download and
+// digest), updates_install.cpp (swap scripts, archive, image replacement, staging, the scheduled task).
 #pragma once
 
 #include <array>

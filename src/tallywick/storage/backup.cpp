@@ -19,11 +19,6 @@ constexpr std::string_view MARK = ".backup-";
 constexpr std::string_view EXTENSION = ".db";
 constexpr std::size_t STAMP_LENGTH = 15;  // YYYYMMDD-HHMMSS
 
-const auto& logger() {
-    static const auto instance = log::get("store");
-    return instance;
-}
-
 std::string utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -118,12 +113,12 @@ std::filesystem::path backup_database(sqlite::Connection& source, const std::fil
         throw;
     }
     std::filesystem::rename(partial, target);
-    logger()->info("Backed up the database to {}", utf8(target));
+    log::of<"store">()->info("Backed up the database to {}", utf8(target));
 
     const auto copies = list_backups(db);
     for (std::size_t i = 0; i + BACKUPS_KEPT < copies.size(); ++i) {
         remove_quietly(copies[i]);
-        logger()->info("Removed the old backup {}", utf8(copies[i]));
+        log::of<"store">()->info("Removed the old backup {}", utf8(copies[i]));
     }
     return target;
 }

@@ -73,7 +73,7 @@ std::string ledger_csv(const LedgerRecord& ledger, const Translate& t) {
         const std::string level = client.level.value_or(0) != 0 ? number(*client.level) : "";
         const std::string& status = client.settled ? settled : awaiting;
         const std::string name = text_cell(client.name);
-        const std::string kind = text_cell(client.kind);
+        const std::string kind = text_cell(to_string(client.kind));
         const std::string note = text_cell(client.note.value_or(""));
         for (const auto& item : client.items) {
             row(out, {name, level, status, kind, number(item.gid), text_cell(item.name), number(item.quantity),

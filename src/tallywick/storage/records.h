@@ -2,6 +2,7 @@
 // independent of the store's lock and connection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,7 +10,88 @@
 #include <string_view>
 #include <vector>
 
+#include "tallywick/common/enum_text.h"
+#include "tallywick/recognition/models.h"
+
 namespace tallywick::storage {
+
+// --- states, and the text each is stored as
+
+// Who a character is: the user's own ("self") or a client.
+enum class Role { self, client };
+constexpr std::string_view to_string(Role role) {
+    switch (role) {
+        case Role::self: return "self";
+        case Role::client: return "client";
+    }
+    return "client";
+}
+inline constexpr std::array ROLES{Role::self, Role::client};
+static_assert(common::lists_every_value(ROLES, Role::client));
+// The role a text names, or nothing.
+constexpr std::optional<Role> role_from_string(std::string_view text) { return common::from_text(ROLES, text); }
+// The role a text names; any other text raises std::invalid_argument("unknown role '<text>'").
+Role parse_role(std::string_view text);
+
+// Who said so: the user ("manual") or the inference ("inferred"). A manual answer is never replaced by
+// an inference.
+enum class RoleSource { manual, inferred };
+constexpr std::string_view to_string(RoleSource source) {
+    switch (source) {
+        case RoleSource::manual: return "manual";
+        case RoleSource::inferred: return "inferred";
+    }
+    return "inferred";
+}
+inline constexpr std::array ROLE_SOURCES{RoleSource::manual, RoleSource::inferred};
+static_assert(common::lists_every_value(ROLE_SOURCES, RoleSource::inferred));
+
+// What a client pays with: the drops, a kamas fee, or both. `mixed` is never stored: it is how the
+// all-sessions ledger reads deals of one client that disagree.
+enum class DealKind { drops, fee, both, mixed };
+constexpr std::string_view to_string(DealKind kind) {
+    switch (kind) {
+        case DealKind::drops: return "drops";
+        case DealKind::fee: return "fee";
+        case DealKind::both: return "both";
+        case DealKind::mixed: return "mixed";
+    }
+    return "drops";
+}
+inline constexpr std::array DEAL_KIND_VALUES{DealKind::drops, DealKind::fee, DealKind::both, DealKind::mixed};
+static_assert(common::lists_every_value(DEAL_KIND_VALUES, DealKind::mixed));
+// The kinds a deal can be stored with.
+inline constexpr std::array DEAL_KINDS{DealKind::drops, DealKind::fee, DealKind::both};
+// The stored kind a text names; any other text ("mixed" included) raises
+// std::invalid_argument("unknown deal kind '<text>'").
+DealKind parse_deal_kind(std::string_view text);
+
+// One fight_pack row's kind: a purchase, or a reset that draws a line under the earlier purchases.
+enum class PackMovementKind { purchase, reset };
+constexpr std::string_view to_string(PackMovementKind kind) {
+    switch (kind) {
+        case PackMovementKind::purchase: return "purchase";
+        case PackMovementKind::reset: return "reset";
+    }
+    return "purchase";
+}
+inline constexpr std::array PACK_MOVEMENT_KINDS{PackMovementKind::purchase, PackMovementKind::reset};
+static_assert(common::lists_every_value(PACK_MOVEMENT_KINDS, PackMovementKind::reset));
+
+// Where a client's pack stands: not tracked, used up ("over"), on its last fight, or with fights left.
+// Listed in the order the packs table sorts them.
+enum class PackStatus { over, last, ok, none };
+constexpr std::string_view to_string(PackStatus status) {
+    switch (status) {
+        case PackStatus::over: return "over";
+        case PackStatus::last: return "last";
+        case PackStatus::ok: return "ok";
+        case PackStatus::none: return "none";
+    }
+    return "none";
+}
+inline constexpr std::array PACK_STATUSES{PackStatus::over, PackStatus::last, PackStatus::ok, PackStatus::none};
+static_assert(common::lists_every_value(PACK_STATUSES, PackStatus::none));
 
 // The sub-area of DofusDB that holds the fight arenas.
 inline constexpr std::int64_t COMBAT_SUB_AREA_ID = 1036;
@@ -77,18 +159,29 @@ struct FighterRow {
     std::optional<std::int64_t> level;
     std::optional<std::int64_t> breed_id;
     std::optional<std::int64_t> team;
-    std::optional<std::string> outcome;
-    std::int64_t alive = 1;
+    std::optional<recognition::Outcome> outcome;  // absent when the row holds none
+    bool alive = true;
     std::int64_t xp = 0;
     std::int64_t kamas = 0;
-    std::int64_t is_player = 0;
+    bool is_player = false;
     std::string display_name;  // the name when not empty, else "#" and the fighter id
     std::vector<LootEntry> loot;
+
+    bool worth_a_line() const noexcept { return recognition::worth_a_line(is_player, !loot.empty(), kamas); }
 };
 
 // One fight in full: players first, then in stored order; loot in stored order.
 struct FightDetail : FightHeader {
     std::vector<FighterRow> fighters;
+
+    // Every looted item id, fighter by fighter, repeats kept.
+    std::vector<std::int64_t> item_ids() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& f : fighters) {
+            for (const auto& line : f.loot) ids.push_back(line.item_gid);
+        }
+        return ids;
+    }
 };
 
 // Row counts of the main tables.
@@ -138,8 +231,8 @@ struct UnnamedPlayer {
 
 struct RoleRecord {
     std::string name;
-    std::string role;    // "self" or "client"
-    std::string source;  // "manual" or "inferred"
+    Role role = Role::client;
+    RoleSource source = RoleSource::inferred;
     double updated_at = 0;
 };
 
@@ -179,10 +272,6 @@ struct MapInfo {
 
 // --- accounting: deals, the ledger and pending debts
 
-// What a client pays with: the drops, a kamas fee, or both. "mixed" is never stored: it is how the
-// all-sessions ledger reads deals of one client that disagree.
-inline constexpr std::string_view DEAL_KINDS[] = {"drops", "fee", "both"};
-
 // One looted item of a client, summed over the fights in scope.
 struct ItemLine {
     std::int64_t gid = 0;
@@ -200,7 +289,7 @@ struct ClientRecord {
     std::optional<std::int64_t> level;
     std::int64_t fights = 0;  // fighter rows (appearances)
     std::int64_t kamas_looted = 0;
-    std::string kind = "drops";  // "mixed" when the deals in scope disagree
+    DealKind kind = DealKind::drops;  // mixed when the deals in scope disagree
     std::int64_t fee_kamas = 0;  // summed over the deals in scope
     bool settled = false;        // at least one deal, and every one settled
     std::optional<double> settled_at;
@@ -242,14 +331,11 @@ struct PendingRecord : ClientRecord {
 
 // --- fight packs
 
-// The outcome that counts as a win against a pack.
-inline constexpr std::string_view VICTORY = "RESULT_VICTORY";
-
 // One fight_pack row: a purchase, or a reset that draws a line under the earlier purchases.
 struct PackMovement {
     std::int64_t id = 0;
     std::string client_name;
-    std::string kind;  // "purchase" or "reset"
+    PackMovementKind kind = PackMovementKind::purchase;
     std::int64_t fights_paid = 0;
     std::int64_t kamas_paid = 0;
     double bought_at = 0;
@@ -277,7 +363,7 @@ struct ClientPackRecord {
     std::int64_t kamas_paid = 0;  // purchases in force only
     std::int64_t fights_used = 0;
     std::int64_t remaining = 0;  // may be negative
-    std::string status;          // "none", "over", "last" or "ok"
+    PackStatus status = PackStatus::none;
     std::vector<PackMovement> movements;  // every one, oldest first
     friend bool operator==(const ClientPackRecord&, const ClientPackRecord&) = default;
 };
@@ -293,8 +379,17 @@ struct PacksTotals {
 
 struct PacksRecord {
     bool roles_known = false;
-    std::vector<ClientPackRecord> clients;  // "over", "last", "ok", "none", then fewest left, then name
+    std::vector<ClientPackRecord> clients;  // over, last, ok, none, then fewest left, then name
     PacksTotals totals;
+
+    // The names of the clients in this state, in list order.
+    std::vector<std::string> names_with(PackStatus status) const {
+        std::vector<std::string> names;
+        for (const auto& client : clients) {
+            if (client.status == status) names.push_back(client.name);
+        }
+        return names;
+    }
     friend bool operator==(const PacksRecord&, const PacksRecord&) = default;
 };
 

@@ -31,19 +31,19 @@ Inference decide(const std::string& flow_label, const FlowCounts& counts) {
     result.fights = counts.fights;
     if (result.fights < MIN_FIGHTS) {
         result.candidates = ranked(everyone);
-        result.reason = "too-few-fights";
+        result.reason = Reason::too_few_fights;
         return result;
     }
     if (everyone.size() == 1) {
         result.chosen = *everyone.begin();
         result.candidates = {*result.chosen};
-        result.reason = "alone";
+        result.reason = Reason::alone;
         return result;
     }
     if (always.size() == 1) {
         result.chosen = *always.begin();
         result.candidates = {*result.chosen};
-        result.reason = "rotation";
+        result.reason = Reason::rotation;
         return result;
     }
     // Two or more always present (one client for the whole run), or nobody always present: the one
@@ -54,9 +54,9 @@ Inference decide(const std::string& flow_label, const FlowCounts& counts) {
                                           [&](const std::string& name) { return level(name) == top; }) == 1;
     if (top > 0 && unique_top) {
         result.chosen = result.candidates.front();
-        result.reason = "level";
+        result.reason = Reason::level;
     } else {
-        result.reason = "tied";
+        result.reason = Reason::tied;
     }
     return result;
 }
@@ -99,7 +99,7 @@ std::map<std::string, Inference> apply_inference(Store& store) {
 
     NameSet local;
     for (const auto& [name, role] : stored) {
-        if (role.role == "self" && role.source == "manual") local.insert(name);
+        if (role.role == Role::self && role.source == RoleSource::manual) local.insert(name);
     }
     for (const auto& [flow, decision] : decisions) {
         if (decision.chosen) local.insert(*decision.chosen);
@@ -113,15 +113,15 @@ std::map<std::string, Inference> apply_inference(Store& store) {
     }
     // Only what changes is written: a name already inferred with the same role keeps its row (and its
     // updated_at), and a manual answer is never touched.
-    std::vector<std::pair<std::string, std::string>> writes;
-    auto write = [&stored, &writes](const std::string& name, const char* role) {
+    std::vector<std::pair<std::string, Role>> writes;
+    auto write = [&stored, &writes](const std::string& name, Role role) {
         const auto it = stored.find(name);
-        if (it != stored.end() && (it->second.source == "manual" || it->second.role == role)) return;
+        if (it != stored.end() && (it->second.source == RoleSource::manual || it->second.role == role)) return;
         writes.emplace_back(name, role);
     };
-    for (const auto& name : local) write(name, "self");
-    for (const auto& name : clients) write(name, "client");
-    if (!writes.empty()) store.set_character_roles(writes, "inferred");
+    for (const auto& name : local) write(name, Role::self);
+    for (const auto& name : clients) write(name, Role::client);
+    if (!writes.empty()) store.set_character_roles(writes, RoleSource::inferred);
     return decisions;
 }
 

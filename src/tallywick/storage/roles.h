@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,32 @@ namespace tallywick::storage::roles {
 // A flow with fewer distinct fights is not decided.
 inline constexpr std::int64_t MIN_FIGHTS = 3;
 
+// Why a flow was decided as it was, or left undecided.
+enum class Reason {
+    too_few_fights,  // fewer than MIN_FIGHTS: undecided
+    alone,           // one name in every fight
+    rotation,        // one name present in all fights while others come and go
+    level,           // several always present: the one highest level
+    tied,            // several always present at the same highest level: undecided
+};
+constexpr std::string_view to_string(Reason reason) {
+    switch (reason) {
+        case Reason::too_few_fights: return "too-few-fights";
+        case Reason::alone: return "alone";
+        case Reason::rotation: return "rotation";
+        case Reason::level: return "level";
+        case Reason::tied: return "tied";
+    }
+    return "tied";
+}
+
 // What one flow says about who plays on it.
 struct Inference {
     std::string flow_label;               // empty for fights stored without one
     std::int64_t fights = 0;              // distinct fights of the flow
     std::vector<std::string> candidates;  // the names decided among, best first
     std::optional<std::string> chosen;    // the user's character; absent when undecided
-    std::string reason;                   // "too-few-fights", "alone", "rotation", "level" or "tied"
+    Reason reason = Reason::too_few_fights;
 
     bool ambiguous() const noexcept { return !chosen.has_value(); }
     friend bool operator==(const Inference&, const Inference&) = default;

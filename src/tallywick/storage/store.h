@@ -190,15 +190,13 @@ class Store {
     // The same, counted per flow (roles::count_flows of the above), kept up to date as fights are
     // stored rather than recounted.
     std::map<std::string, roles::FlowCounts> flow_counts();
-    // Records who someone is. An "inferred" write never replaces a "manual" answer. A role other than
-    // "self" or "client" raises std::invalid_argument("unknown role '<role>'").
-    void set_character_role(const std::string& name, const std::string& role,
-                            const std::string& source = "manual");
+    // Records who someone is. An inferred write never replaces a manual answer. A role given as text
+    // goes through parse_role first, which refuses any other text than "self" or "client".
+    void set_character_role(const std::string& name, Role role, RoleSource source = RoleSource::manual);
     // The same writes, each with its own check, in one commit: the inference after every stored fight
-    // writes every name it knows, and a commit apiece is a disk flush apiece. Every role is checked
-    // before anything is written; a database error keeps the rows written before it.
-    void set_character_roles(const std::vector<std::pair<std::string, std::string>>& roles,
-                             const std::string& source);
+    // writes every name it knows, and a commit apiece is a disk flush apiece. A database error keeps the
+    // rows written before it.
+    void set_character_roles(const std::vector<std::pair<std::string, Role>>& roles, RoleSource source);
 
     // --- names learned after the fights (store_names.cpp)
     // A player's fighter id is the character's own id, so a name the traffic gives that id later (the
@@ -241,10 +239,9 @@ class Store {
     // Excluding an item already excluded keeps its first time.
     void set_item_excluded(std::int64_t item_gid, bool excluded = true);
     // Creates the deal with its defaults when missing, then writes only the fields given (an empty note
-    // or a 0 fee is given). A kind outside DEAL_KINDS raises std::invalid_argument("unknown deal kind
-    // '<kind>'") and writes nothing.
-    void set_deal(std::int64_t session_id, const std::string& client_name,
-                  const std::optional<std::string>& kind = std::nullopt,
+    // or a 0 fee is given). The shown-only kind `mixed` raises std::invalid_argument("unknown deal kind
+    // 'mixed'") and writes nothing; a kind given as text goes through parse_deal_kind first.
+    void set_deal(std::int64_t session_id, const std::string& client_name, std::optional<DealKind> kind = std::nullopt,
                   std::optional<std::int64_t> fee_kamas = std::nullopt,
                   const std::optional<std::string>& note = std::nullopt);
     // Settling stamps now (again, when already settled); unsettling clears the time.
@@ -273,17 +270,20 @@ class Store {
     // Who has run out or is on their last paid fight. Meant for a timer: one small query while nobody
     // has a pack.
     PackAlerts pack_alerts();
-    // A client's movements (oldest first) folded into what is in force.
-    static PackState _pack_state(const std::vector<PackMovement>& movements);
-    // Distinct fights won by exactly this player name that ended at or after `since`.
-    std::int64_t _wins_since(const std::string& client_name, double since);
-    static std::string _pack_status(bool tracked, std::int64_t remaining);
 
     // --- the item-by-fighter pivot (store_totals.cpp)
     // Every fighter counts, roles and deals aside.
     TotalsRecord totals(std::optional<std::int64_t> session_id = std::nullopt);
 
   private:
+    friend struct StoreTestPeer;  // the tests reach the pack rules below directly
+
+    // A client's movements (oldest first) folded into what is in force.
+    static PackState _pack_state(const std::vector<PackMovement>& movements);
+    // Distinct fights won by exactly this player name that ended at or after `since`.
+    std::int64_t _wins_since(const std::string& client_name, double since);
+    static PackStatus _pack_status(bool tracked, std::int64_t remaining);
+
     sqlite::Connection& db();
     void _switch_to_wal();
     void _migrate();

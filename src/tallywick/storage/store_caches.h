@@ -41,7 +41,7 @@ struct IdentityRows {
 
 struct DealRow {
     std::string client;
-    std::string kind;
+    DealKind kind = DealKind::drops;
     std::int64_t fee = 0;
     std::optional<double> settled_at;
     std::optional<std::string> note;

@@ -1,20 +1,32 @@
 // Helpers shared by the store_*.cpp files; not part of the Store's interface.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "tallywick/common/text.h"
+#include "tallywick/storage/records.h"
 #include "tallywick/storage/sqlite.h"
 
 namespace tallywick::storage::detail {
 
-// The current time in seconds since the Unix epoch.
-inline double now_s() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+using common::now_s;
+
+// The states as a row holds them. This program writes only the texts of the enums; a text it does not
+// know (a file edited by hand) reads as the column's default or the weaker state: a role as a client,
+// a role's source as inferred (a hand-made row is never taken for the user's answer), a deal as drops,
+// a pack movement as a purchase.
+inline Role stored_role(std::string_view text) { return role_from_string(text).value_or(Role::client); }
+inline RoleSource stored_role_source(std::string_view text) {
+    return common::from_text(ROLE_SOURCES, text).value_or(RoleSource::inferred);
+}
+inline DealKind stored_deal_kind(std::string_view text) {
+    return common::from_text(DEAL_KINDS, text).value_or(DealKind::drops);
+}
+inline PackMovementKind stored_pack_kind(std::string_view text) {
+    return common::from_text(PACK_MOVEMENT_KINDS, text).value_or(PackMovementKind::purchase);
 }
 
 // "?, ?, ?" for an IN (...) list of n bound values.

@@ -54,7 +54,7 @@ std::vector<std::int64_t> parse_monsters(const std::optional<std::string>& text)
     if (valid) return out;
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
-        log::get("store")->warn("A stored fight's monster list is not valid JSON; it is shown without monsters");
+        log::of<"store">()->warn("A stored fight's monster list is not valid JSON; it is shown without monsters");
     }
     return {};
 }
@@ -166,7 +166,7 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
         for (const auto& fighter : record.fighters) {
             insert_fighter
                 .bind_all(fight_id, fighter.fighter_id, fighter.name, fighter.level, fighter.breed_id,
-                          fighter.team, fighter.outcome, fighter.xp, fighter.kamas, fighter.is_player)
+                          fighter.team, to_string(fighter.outcome), fighter.xp, fighter.kamas, fighter.is_player)
                 .run();
             const std::int64_t fighter_pk = conn.last_insert_rowid();
             for (const auto& line : fighter.loot) {
@@ -176,7 +176,7 @@ std::optional<std::int64_t> Store::_insert_fight(const FightRecord& record,
         tx.commit();
         if (!implausible.empty()) {
             // Kept as stored, for its raw bytes; the sums leave these amounts out.
-            log::get("store")->warn("Fight {} holds amounts beyond what the game can give, left out of every sum: {}",
+            log::of<"store">()->warn("Fight {} holds amounts beyond what the game can give, left out of every sum: {}",
                                     fight_id, implausible);
         }
         return fight_id;
@@ -327,11 +327,11 @@ std::optional<FightDetail> Store::fight_detail(std::int64_t fight_id) {
             f.level = fighters.opt_int64(4);
             f.breed_id = fighters.opt_int64(5);
             f.team = fighters.opt_int64(6);
-            f.outcome = fighters.opt_text(7);
-            f.alive = fighters.int64(8);
+            if (!fighters.is_null(7)) f.outcome = recognition::outcome_from_string(fighters.text(7));
+            f.alive = fighters.int64(8) != 0;
             f.xp = fighters.int64(9);
             f.kamas = fighters.int64(10);
-            f.is_player = fighters.int64(11);
+            f.is_player = fighters.int64(11) != 0;
             f.display_name = f.name && !f.name->empty() ? *f.name : "#" + std::to_string(f.fighter_id);
             detail.fighters.push_back(std::move(f));
         }

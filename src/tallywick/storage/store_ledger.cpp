@@ -71,7 +71,7 @@ void read_scope(sqlite::Connection& db, bool per_session, const detail::Scope& s
     scope.bind(deals);
     while (deals.step()) {
         out[deals.int64(0)].deals.push_back(
-            {deals.text(1), deals.text(2), deals.int64(3), deals.opt_real(4), deals.opt_text(5)});
+            {deals.text(1), detail::stored_deal_kind(deals.text(2)), deals.int64(3), deals.opt_real(4), deals.opt_text(5)});
     }
 }
 
@@ -118,7 +118,7 @@ void fold_deals(ClientRecord& client, const std::vector<const DealRow*>& deals) 
     client.kind = deals.front()->kind;
     client.settled = true;
     for (const DealRow* deal : deals) {
-        if (deal->kind != client.kind) client.kind = "mixed";
+        if (deal->kind != client.kind) client.kind = DealKind::mixed;
         detail::add_capped(client.fee_kamas, deal->fee);  // typed by the user, unbounded
         if (deal->settled_at) {
             client.settled_at = std::max(client.settled_at.value_or(*deal->settled_at), *deal->settled_at);
@@ -208,11 +208,17 @@ void Store::set_item_excluded(std::int64_t item_gid, bool excluded) {
     }
 }
 
-void Store::set_deal(std::int64_t session_id, const std::string& client_name, const std::optional<std::string>& kind,
+DealKind parse_deal_kind(std::string_view text) {
+    if (const auto kind = common::from_text(DEAL_KINDS, text)) return *kind;
+    throw std::invalid_argument("unknown deal kind '" + std::string(text) + "'");
+}
+
+void Store::set_deal(std::int64_t session_id, const std::string& client_name, std::optional<DealKind> kind,
                      std::optional<std::int64_t> fee_kamas, const std::optional<std::string>& note) {
-    if (kind && std::find(std::begin(DEAL_KINDS), std::end(DEAL_KINDS), *kind) == std::end(DEAL_KINDS)) {
-        throw std::invalid_argument("unknown deal kind '" + *kind + "'");
-    }
+    // A kind that is only ever shown is no deal.
+    if (kind == DealKind::mixed) throw std::invalid_argument("unknown deal kind '" + std::string(to_string(*kind)) + "'");
+    const std::optional<std::string_view> kind_text =
+        kind ? std::optional<std::string_view>(to_string(*kind)) : std::nullopt;
     std::lock_guard lock(mutex_);
     auto& conn = db();
     sqlite::Transaction tx(conn);
@@ -223,7 +229,7 @@ void Store::set_deal(std::int64_t session_id, const std::string& client_name, co
     conn.prepare(
             "UPDATE deal SET kind = COALESCE(?, kind), fee_kamas = COALESCE(?, fee_kamas),"
             " note = CASE WHEN ? THEN ? ELSE note END WHERE session_id = ? AND client_name = ?")
-        .bind_all(kind, fee_kamas, note.has_value(), note, session_id, client_name)
+        .bind_all(kind_text, fee_kamas, note.has_value(), note, session_id, client_name)
         .run();
     tx.commit();
 }
@@ -269,8 +275,8 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
     const auto roles = character_roles();
     ledger.roles_confirmed = !roles.empty();
     for (const auto& [name, role] : roles) {
-        if (role.role == "self") judged.self.insert(name);
-        if (role.source != "manual") ledger.roles_confirmed = false;
+        if (role.role == Role::self) judged.self.insert(name);
+        if (role.source != RoleSource::manual) ledger.roles_confirmed = false;
     }
     ledger.self.assign(judged.self.begin(), judged.self.end());
     ledger.roles_known = !judged.self.empty();
@@ -303,7 +309,7 @@ std::vector<PendingRecord> Store::pending(bool item_lines) {
     auto& conn = db();
     Judgements judged;
     for (const auto& [name, role] : character_roles())
-        if (role.role == "self") judged.self.insert(name);
+        if (role.role == Role::self) judged.self.insert(name);
     std::vector<PendingRecord> out;
     if (judged.self.empty()) return out;
     judged.excluded = item_exclusions();

@@ -13,18 +13,13 @@ namespace {
 // The same terms as the fighter_unnamed index, so that SQLite can use it.
 constexpr const char* UNNAMED = "x.is_player = 1 AND (x.name IS NULL OR x.name = '')";
 
-const auto& logger() {
-    static const auto instance = log::get("store");
-    return instance;
-}
-
 std::string identity_of(std::int64_t fighter_id) {
     return "#" + std::to_string(fighter_id);
 }
 
 // The kind of two deals of one client and session taken together.
-std::string merged_kind(const std::string& a, const std::string& b) {
-    return a == b ? a : "both";
+DealKind merged_kind(DealKind a, DealKind b) {
+    return a == b ? a : DealKind::both;
 }
 
 std::optional<std::string> merged_note(const std::optional<std::string>& kept, const std::optional<std::string>& other) {
@@ -38,7 +33,7 @@ std::optional<std::string> merged_note(const std::optional<std::string>& kept, c
 void move_deals(sqlite::Connection& db, const std::string& from, const std::string& to) {
     struct Deal {
         std::int64_t session_id;
-        std::string kind;
+        DealKind kind;
         std::int64_t fee;
         std::optional<double> settled_at;
         std::optional<std::string> note;
@@ -48,7 +43,7 @@ void move_deals(sqlite::Connection& db, const std::string& from, const std::stri
         std::map<std::int64_t, Deal> out;
         read.bind(1, client);
         while (read.step()) {
-            Deal deal{read.int64(0), read.text(1), read.int64(2), std::nullopt, read.opt_text(4)};
+            Deal deal{read.int64(0), detail::stored_deal_kind(read.text(1)), read.int64(2), std::nullopt, read.opt_text(4)};
             if (!read.is_null(3)) deal.settled_at = read.real(3);
             out.emplace(deal.session_id, std::move(deal));
         }
@@ -73,7 +68,7 @@ void move_deals(sqlite::Connection& db, const std::string& from, const std::stri
         if (kept.settled_at && deal.settled_at) settled = std::max(*kept.settled_at, *deal.settled_at);
         std::int64_t fee = kept.fee;
         detail::add_capped(fee, deal.fee);
-        merge.bind_all(merged_kind(kept.kind, deal.kind), fee, settled, merged_note(kept.note, deal.note), session, to).run();
+        merge.bind_all(to_string(merged_kind(kept.kind, deal.kind)), fee, settled, merged_note(kept.note, deal.note), session, to).run();
         merge.reset();
         drop.bind_all(session, from).run();
         drop.reset();
@@ -84,21 +79,23 @@ void move_role(sqlite::Connection& db, const std::string& from, const std::strin
     auto read = db.prepare("SELECT role, source, updated_at FROM character_role WHERE name = ?");
     read.bind(1, from);
     if (!read.step()) return;
-    const RoleRecord moving{from, read.text(0), read.text(1), read.real(2)};
+    const RoleRecord moving{from, detail::stored_role(read.text(0)), detail::stored_role_source(read.text(1)), read.real(2)};
     read.reset();
     read.bind(1, to);
     std::optional<RoleRecord> staying;
-    if (read.step()) staying = RoleRecord{to, read.text(0), read.text(1), read.real(2)};
+    if (read.step()) {
+        staying = RoleRecord{to, detail::stored_role(read.text(0)), detail::stored_role_source(read.text(1)), read.real(2)};
+    }
     read.reset();
     bool take = !staying;
-    if (staying && moving.source == "manual") {
-        take = staying->source != "manual" || moving.updated_at > staying->updated_at;
+    if (staying && moving.source == RoleSource::manual) {
+        take = staying->source != RoleSource::manual || moving.updated_at > staying->updated_at;
     }
     if (take) {
         db.prepare("INSERT INTO character_role (name, role, source, updated_at) VALUES (?, ?, ?, ?)"
                    " ON CONFLICT (name) DO UPDATE SET role = excluded.role, source = excluded.source,"
                    " updated_at = excluded.updated_at")
-            .bind_all(to, moving.role, moving.source, moving.updated_at)
+            .bind_all(to, to_string(moving.role), to_string(moving.source), moving.updated_at)
             .run();
     }
     db.prepare("DELETE FROM character_role WHERE name = ?").bind(1, from).run();
@@ -139,7 +136,7 @@ std::vector<std::int64_t> Store::adopt_name(const std::string& source_client, st
         move_role(conn, from, name);
     }
     tx.commit();
-    logger()->info("Named fighter {} '{}' in {} stored fights", fighter_id, name, fights.size());
+    log::of<"store">()->info("Named fighter {} '{}' in {} stored fights", fighter_id, name, fights.size());
     return fights;
 }
 

@@ -13,8 +13,8 @@ namespace {
 std::vector<PackMovement> read_movements(sqlite::Statement& select) {
     std::vector<PackMovement> out;
     while (select.step()) {
-        out.push_back({select.int64(0), select.text(1), select.text(2), select.int64(3), select.int64(4),
-                       select.real(5), select.opt_text(6)});
+        out.push_back({select.int64(0), select.text(1), detail::stored_pack_kind(select.text(2)), select.int64(3),
+                       select.int64(4), select.real(5), select.opt_text(6)});
     }
     return out;
 }
@@ -50,13 +50,6 @@ std::optional<T> later_max(const std::optional<T>& a, const std::optional<T>& b)
     return std::max(*a, *b);
 }
 
-int status_rank(const std::string& status) {
-    if (status == "over") return 0;
-    if (status == "last") return 1;
-    if (status == "ok") return 2;
-    return 3;
-}
-
 }  // namespace
 
 std::int64_t Store::add_pack(const std::string& client_name, std::int64_t fights_paid, std::int64_t kamas_paid,
@@ -67,8 +60,8 @@ std::int64_t Store::add_pack(const std::string& client_name, std::int64_t fights
     auto& conn = db();
     conn.prepare(
             "INSERT INTO fight_pack (client_name, kind, fights_paid, kamas_paid, bought_at, note)"
-            " VALUES (?, 'purchase', ?, ?, ?, ?)")
-        .bind_all(client_name, fights_paid, kamas_paid, when, note)
+            " VALUES (?, ?, ?, ?, ?, ?)")
+        .bind_all(client_name, to_string(PackMovementKind::purchase), fights_paid, kamas_paid, when, note)
         .run();
     return conn.last_insert_rowid();
 }
@@ -79,8 +72,8 @@ std::int64_t Store::reset_pack(const std::string& client_name, std::optional<dou
     auto& conn = db();
     conn.prepare(
             "INSERT INTO fight_pack (client_name, kind, fights_paid, kamas_paid, bought_at, note)"
-            " VALUES (?, 'reset', 0, 0, ?, NULL)")
-        .bind_all(client_name, when)
+            " VALUES (?, ?, 0, 0, ?, NULL)")
+        .bind_all(client_name, to_string(PackMovementKind::reset), when)
         .run();
     return conn.last_insert_rowid();
 }
@@ -105,12 +98,12 @@ std::vector<PackMovement> Store::pack_movements(const std::optional<std::string>
 PackState Store::_pack_state(const std::vector<PackMovement>& movements) {
     std::optional<double> baseline;
     for (const auto& m : movements) {
-        if (m.kind == "reset") baseline = std::max(baseline.value_or(m.bought_at), m.bought_at);
+        if (m.kind == PackMovementKind::reset) baseline = std::max(baseline.value_or(m.bought_at), m.bought_at);
     }
     PackState state;
     for (const auto& m : movements) {
         // A purchase recorded at the very time of the last reset is in force.
-        if (m.kind != "purchase" || (baseline && m.bought_at < *baseline)) continue;
+        if (m.kind != PackMovementKind::purchase || (baseline && m.bought_at < *baseline)) continue;
         state.tracked = true;
         state.since = std::min(state.since.value_or(m.bought_at), m.bought_at);
         detail::add_capped(state.fights_paid, m.fights_paid);
@@ -127,7 +120,7 @@ std::int64_t Store::_wins_since(const std::string& client_name, double since) {
     auto select = db().prepare(
         "SELECT COUNT(DISTINCT x.fight_id) FROM fighter x JOIN fight f ON f.id = x.fight_id"
         " WHERE x.name = ? AND x.is_player = 1 AND x.outcome = ? AND f.ended_at >= ?");
-    select.bind_all(client_name, VICTORY, since);
+    select.bind_all(client_name, to_string(recognition::Outcome::victory), since);
     select.step();
     return select.int64(0);
 }
@@ -157,11 +150,11 @@ std::int64_t Store::_cached_wins(const std::string& client_name, double since) {
     return wins;
 }
 
-std::string Store::_pack_status(bool tracked, std::int64_t remaining) {
-    if (!tracked) return "none";
-    if (remaining <= 0) return "over";
-    if (remaining == 1) return "last";
-    return "ok";
+PackStatus Store::_pack_status(bool tracked, std::int64_t remaining) {
+    if (!tracked) return PackStatus::none;
+    if (remaining <= 0) return PackStatus::over;
+    if (remaining == 1) return PackStatus::last;
+    return PackStatus::ok;
 }
 
 PacksRecord Store::packs() {
@@ -169,7 +162,7 @@ PacksRecord Store::packs() {
     PacksRecord record;
     std::set<std::string> self;
     for (const auto& [name, role] : character_roles())
-        if (role.role == "self") self.insert(name);
+        if (role.role == Role::self) self.insert(name);
     record.roles_known = !self.empty();
     // Registering a pack against the user's own character would record that they paid themselves.
     if (self.empty()) return record;
@@ -217,17 +210,17 @@ PacksRecord Store::packs() {
         client.status = _pack_status(client.tracked, client.remaining);
 
         for (const auto& m : client.movements)
-            if (m.kind == "purchase") detail::add_capped(record.totals.kamas_paid, m.kamas_paid);
+            if (m.kind == PackMovementKind::purchase) detail::add_capped(record.totals.kamas_paid, m.kamas_paid);
         if (client.tracked) {
             ++record.totals.tracked;
             record.totals.remaining += std::max<std::int64_t>(client.remaining, 0);
-            if (client.status == "over") ++record.totals.over;
-            if (client.status == "last") ++record.totals.last;
+            if (client.status == PackStatus::over) ++record.totals.over;
+            if (client.status == PackStatus::last) ++record.totals.last;
         }
         record.clients.push_back(std::move(client));
     }
     std::sort(record.clients.begin(), record.clients.end(), [](const auto& a, const auto& b) {
-        if (a.status != b.status) return status_rank(a.status) < status_rank(b.status);
+        if (a.status != b.status) return a.status < b.status;  // over, last, ok, none
         if (a.remaining != b.remaining) return a.remaining < b.remaining;
         return a.name < b.name;
     });
@@ -257,8 +250,12 @@ PackAlerts Store::pack_alerts() {
         ++alerts.tracked;
         const std::int64_t left = state.fights_paid - _cached_wins(name, *state.since);
         alerts.remaining += std::max<std::int64_t>(left, 0);
-        if (left <= 0) alerts.over.push_back(name);
-        if (left == 1) alerts.last.push_back(name);
+        switch (_pack_status(true, left)) {
+            case PackStatus::over: alerts.over.push_back(name); break;
+            case PackStatus::last: alerts.last.push_back(name); break;
+            case PackStatus::ok:
+            case PackStatus::none: break;
+        }
     }
     // Already sorted: the movements are grouped in a map keyed by name.
     return alerts;

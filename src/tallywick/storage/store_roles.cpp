@@ -19,7 +19,8 @@ std::map<std::string, RoleRecord> Store::character_roles() {
     auto select = db().prepare("SELECT name, role, source, updated_at FROM character_role");
     std::map<std::string, RoleRecord> roles;
     while (select.step()) {
-        RoleRecord role{select.text(0), select.text(1), select.text(2), select.real(3)};
+        RoleRecord role{select.text(0), detail::stored_role(select.text(1)), detail::stored_role_source(select.text(2)),
+                        select.real(3)};
         roles.emplace(role.name, std::move(role));
     }
     return roles;
@@ -104,10 +105,6 @@ std::map<std::string, roles::FlowCounts> Store::flow_counts() {
 
 namespace {
 
-void check_role(const std::string& role) {
-    if (role != "self" && role != "client") throw std::invalid_argument("unknown role '" + role + "'");
-}
-
 // Check and write in one statement: an inferred write can never replace a manual answer stored a
 // moment earlier, by this process or another.
 constexpr const char* WRITE_ROLE =
@@ -118,23 +115,25 @@ constexpr const char* WRITE_ROLE =
 
 }  // namespace
 
-void Store::set_character_role(const std::string& name, const std::string& role, const std::string& source) {
-    check_role(role);
-    const double now = detail::now_s();
-    std::lock_guard lock(mutex_);
-    db().prepare(WRITE_ROLE).bind_all(name, role, source, now).run();
+Role parse_role(std::string_view text) {
+    if (const auto role = role_from_string(text)) return *role;
+    throw std::invalid_argument("unknown role '" + std::string(text) + "'");
 }
 
-void Store::set_character_roles(const std::vector<std::pair<std::string, std::string>>& roles,
-                                const std::string& source) {
-    for (const auto& [name, role] : roles) check_role(role);
+void Store::set_character_role(const std::string& name, Role role, RoleSource source) {
+    const double now = detail::now_s();
+    std::lock_guard lock(mutex_);
+    db().prepare(WRITE_ROLE).bind_all(name, to_string(role), to_string(source), now).run();
+}
+
+void Store::set_character_roles(const std::vector<std::pair<std::string, Role>>& roles, RoleSource source) {
     const double now = detail::now_s();
     std::lock_guard lock(mutex_);
     auto& conn = db();
     sqlite::Transaction tx(conn);
     auto& write = _kept_statement(WRITE_ROLE);
     try {
-        for (const auto& [name, role] : roles) write.bind_all(name, role, source, now).run();
+        for (const auto& [name, role] : roles) write.bind_all(name, to_string(role), to_string(source), now).run();
     } catch (...) {
         // The rows written before the failure stay, as they would have one commit each.
         try {

@@ -145,11 +145,6 @@ constexpr ManagedIndex MANAGED_INDEXES[] = {
      "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)"},
 };
 
-const auto& logger() {
-    static const auto instance = log::get("store");
-    return instance;
-}
-
 // A version number as stored: decimal digits only.
 std::optional<std::int64_t> as_integer(std::string_view text) {
     std::int64_t value = 0;
@@ -173,7 +168,7 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds busy_retry) :
     sqlite3_busy_timeout(db_->handle(), BUSY_TIMEOUT_MS);
     if (busy_retry.count() > 0) {
         db_->set_busy_retry({busy_retry, [busy_retry] {
-                                 logger()->warn("The database is busy with another program; waiting for it (at most {} s)",
+                                 log::of<"store">()->warn("The database is busy with another program; waiting for it (at most {} s)",
                                                 busy_retry.count() / 1000);
                              }});
     }
@@ -266,7 +261,7 @@ void Store::_migrate() {
             changes_schema = schema_cookie(conn) != before;
         }  // rolled back
         if (changes_schema) {
-            logger()->info("The database's schema is brought up to date; it is backed up first");
+            log::of<"store">()->info("The database's schema is brought up to date; it is backed up first");
             backup_database(conn, path_);
         }
     }
@@ -288,7 +283,7 @@ void Store::_migrate_steps(bool quiet) {
         has_column.reset();
         if (present) continue;
         conn.exec(added.add);
-        if (!quiet) logger()->info("Added column {}.{}", added.table, added.column);
+        if (!quiet) log::of<"store">()->info("Added column {}.{}", added.table, added.column);
     }
 
     auto stored_index = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
@@ -303,7 +298,7 @@ void Store::_migrate_steps(bool quiet) {
         if (stored == std::string(index.create)) continue;
         conn.exec(index.drop);
         conn.exec(index.create);
-        if (stored && !quiet) logger()->info("Rebuilt index {}", index.name);
+        if (stored && !quiet) log::of<"store">()->info("Rebuilt index {}", index.name);
     }
 
     // The stored version is informational: the steps above decide by what they find. A file written by
@@ -314,7 +309,7 @@ void Store::_migrate_steps(bool quiet) {
     const std::int64_t ours = *as_integer(SCHEMA_VERSION);
     if (stored && *stored > ours) {
         if (!quiet) {
-            logger()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
+            log::of<"store">()->warn("This database was written by a newer version of Tallywick (schema {}, this one knows {})",
                            *stored, ours);
         }
     } else {

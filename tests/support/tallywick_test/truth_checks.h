@@ -18,8 +18,19 @@ namespace tallywick::test {
 // those (a capture stopped part way, which may have stopped before the later name came).
 enum class NameAt { result, stored, either };
 
+// An outcome as its stored text; a row without one as empty text. (A template: the outcome's type and
+// its conversion belong to a layer this support library sits below.)
+template <class Outcome>
+std::string outcome_text(const Outcome& outcome) {
+    return std::string(to_string(outcome));
+}
+template <class Outcome>
+std::string outcome_text(const std::optional<Outcome>& outcome) {
+    return outcome ? outcome_text(*outcome) : std::string();
+}
+
 // One fighter, field by field, whether it was recovered by the tracker or read back from the store:
-// both carry the same fields, the store's player flag as an integer.
+// both carry the same fields, the store's outcome as optional.
 template <class Fighter>
 void expect_fighter_is(const Fighter& got, const trafficgen::TruthFighter& want, NameAt at = NameAt::result) {
     EXPECT_EQ(got.fighter_id, want.fighter_id);
@@ -31,7 +42,7 @@ void expect_fighter_is(const Fighter& got, const trafficgen::TruthFighter& want,
         case NameAt::either: EXPECT_TRUE(got.name == want.name || got.name == stored) << got.fighter_id; break;
     }
     EXPECT_EQ(got.level, want.level);
-    EXPECT_EQ(got.outcome, want.outcome);
+    EXPECT_EQ(outcome_text(got.outcome), want.outcome);
     EXPECT_EQ(got.xp, want.xp);
     EXPECT_EQ(got.kamas, want.kamas);
     std::vector<std::pair<std::int64_t, std::int64_t>> loot;

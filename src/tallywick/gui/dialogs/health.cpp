@@ -23,9 +23,12 @@ QLabel* detail_line(const QString& text, const char* colour, QWidget* parent) {
 
 }  // namespace
 
-const char* level_colour(const std::string& level) {
-    if (level == "ok") return theme::GOOD;
-    if (level == "warning") return theme::ACCENT;
+const char* level_colour(diagnostics::Level level) {
+    switch (level) {
+        case diagnostics::Level::ok: return theme::GOOD;
+        case diagnostics::Level::warning: return theme::ACCENT;
+        case diagnostics::Level::error: return theme::BAD;
+    }
     return theme::BAD;
 }
 

@@ -32,6 +32,6 @@ private:
 };
 
 // The colour of a check's level: ok, warning or error.
-const char* level_colour(const std::string& level);
+const char* level_colour(diagnostics::Level level);
 
 }  // namespace tallywick::gui

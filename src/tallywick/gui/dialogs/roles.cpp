@@ -19,17 +19,16 @@ namespace tallywick::gui {
 
 namespace {
 
-QString tr_(std::string_view key) { return qs(i18n::t(key)); }
 
 }  // namespace
 
 RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(parent), store_(store) {
-    setWindowTitle(tr_("roles.window_title"));
+    setWindowTitle(tx("roles.window_title"));
     setMinimumWidth(460);
     auto* root = new QVBoxLayout(this);
     root->setSpacing(12);
-    root->addWidget(section_title(tr_("roles.question"), this));
-    auto* explanation = muted(tr_("roles.explanation"), this);
+    root->addWidget(section_title(tx("roles.question"), this));
+    auto* explanation = muted(tx("roles.explanation"), this);
     explanation->setWordWrap(true);
     root->addWidget(explanation);
 
@@ -58,26 +57,26 @@ RolesDialog::RolesDialog(storage::Store& store, QWidget* parent) : QDialog(paren
     auto* list = new QWidget(scroll);
     auto* rows = new QVBoxLayout(list);
     rows->setSpacing(6);
-    if (names_.empty()) rows->addWidget(muted(tr_("roles.nobody_seen"), list));
+    if (names_.empty()) rows->addWidget(muted(tx("roles.nobody_seen"), list));
     for (const auto& name : names_) {
         const auto stored = roles.find(name);
         auto* row = new QHBoxLayout();
         auto* label = new ElidedLabel(qs(name), list);
         label->setMinimumWidth(160);
         row->addWidget(label);
-        if (stored != roles.end() && stored->second.source == "inferred") row->addWidget(muted(tr_("roles.inferred"), list));
+        if (stored != roles.end() && stored->second.source == storage::RoleSource::inferred) row->addWidget(muted(tx("roles.inferred"), list));
         if (const auto info = unnamed_info.find(name); info != unnamed_info.end()) {
             row->addWidget(muted(info->second, list));
             if (stored == roles.end()) untouched_defaults_.emplace(name, CLIENT_ID);
         }
         row->addStretch(1);
-        auto* self = new QRadioButton(tr_("roles.self"), list);
-        auto* client = new QRadioButton(tr_("roles.client"), list);
+        auto* self = new QRadioButton(tx("roles.self"), list);
+        auto* client = new QRadioButton(tx("roles.client"), list);
         auto* group = new QButtonGroup(this);
         group->setExclusive(true);
         group->addButton(self, SELF_ID);
         group->addButton(client, CLIENT_ID);
-        (stored != roles.end() && stored->second.role == "self" ? self : client)->setChecked(true);
+        (stored != roles.end() && stored->second.role == storage::Role::self ? self : client)->setChecked(true);
         row->addWidget(self);
         row->addWidget(client);
         rows->addLayout(row);
@@ -101,14 +100,14 @@ QButtonGroup* RolesDialog::choice(const std::string& name) const {
 void RolesDialog::save() {
     // Every listed character is written, unchanged answers too: after Save each role counts as
     // confirmed by hand. One commit for them all rather than a disk flush per character.
-    std::vector<std::pair<std::string, std::string>> answers;
+    std::vector<std::pair<std::string, storage::Role>> answers;
     answers.reserve(names_.size());
     for (const auto& name : names_) {
         const int chosen = choices_.at(name)->checkedId();
         if (const auto left = untouched_defaults_.find(name); left != untouched_defaults_.end() && left->second == chosen) continue;
-        answers.emplace_back(name, chosen == SELF_ID ? "self" : "client");
+        answers.emplace_back(name, chosen == SELF_ID ? storage::Role::self : storage::Role::client);
     }
-    if (!answers.empty()) store_.set_character_roles(answers, "manual");
+    if (!answers.empty()) store_.set_character_roles(answers, storage::RoleSource::manual);
     accept();
 }
 

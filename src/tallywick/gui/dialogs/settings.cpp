@@ -23,7 +23,6 @@ namespace tallywick::gui {
 
 namespace {
 
-QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
 
 QString native(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
@@ -37,7 +36,7 @@ QLabel* hint(const QString& text, QWidget* parent) {
 
 SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const InterfaceLister& list_interfaces)
     : QDialog(parent), settings_(std::move(settings)) {
-    setWindowTitle(tr_("settings.title"));
+    setWindowTitle(tx("settings.title"));
     setMinimumWidth(520);
     auto* root = new QVBoxLayout(this);
     root->setSpacing(14);
@@ -46,37 +45,37 @@ SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const
 
     interface_ = new QComboBox(this);
     fill_interfaces(list_interfaces);
-    form->addRow(tr_("settings.interface"), interface_);
-    form->addRow(QString(), hint(tr_("settings.interface_hint"), this));
+    form->addRow(tx("settings.interface"), interface_);
+    form->addRow(QString(), hint(tx("settings.interface_hint"), this));
 
     language_ = new QComboBox(this);
     for (const auto& locale : i18n::LOCALES) {
         language_->addItem(qs(std::string(locale.name)), qs(std::string(locale.code)));
     }
     language_->setCurrentIndex(std::max(0, language_->findData(qs(settings_.language))));
-    form->addRow(tr_("settings.language"), language_);
-    form->addRow(QString(), hint(tr_("settings.language_hint"), this));
+    form->addRow(tx("settings.language"), language_);
+    form->addRow(QString(), hint(tx("settings.language_hint"), this));
 
-    autostart_ = new QCheckBox(tr_("settings.autostart"), this);
+    autostart_ = new QCheckBox(tx("settings.autostart"), this);
     autostart_->setChecked(settings_.autostart_capture);
     form->addRow(QString(), autostart_);
 
     auto* database_row = new QHBoxLayout();
     database_ = new QLineEdit(qs(settings_.database.value_or("")), this);
     database_->setPlaceholderText(native(paths::default_db_path()));
-    browse_ = new QPushButton(tr_("settings.browse"), this);
+    browse_ = new QPushButton(tx("settings.browse"), this);
     connect(browse_, &QPushButton::clicked, this, &SettingsDialog::browse);
     database_row->addWidget(database_, 1);
     database_row->addWidget(browse_);
-    form->addRow(tr_("settings.database"), database_row);
+    form->addRow(tx("settings.database"), database_row);
 
-    updates_ = new QCheckBox(tr_("settings.check_updates"), this);
-    updates_->setToolTip(tr_("settings.check_updates_hint"));
+    updates_ = new QCheckBox(tx("settings.check_updates"), this);
+    updates_->setToolTip(tx("settings.check_updates_hint"));
     updates_->setChecked(settings_.check_for_updates);
     form->addRow(QString(), updates_);
     root->addLayout(form);
 
-    logs_ = new QPushButton(tr_("settings.open_logs"), this);
+    logs_ = new QPushButton(tx("settings.open_logs"), this);
     logs_->setObjectName("link");
     connect(logs_, &QPushButton::clicked, this,
             [] { QDesktopServices::openUrl(QUrl::fromLocalFile(native(paths::log_dir()))); });
@@ -90,7 +89,7 @@ SettingsDialog::SettingsDialog(config::Settings settings, QWidget* parent, const
 
 void SettingsDialog::fill_interfaces(const InterfaceLister& list_interfaces) {
     // An entry without data carries no interface: capture then takes the default one.
-    interface_->addItem(tr_("settings.pick_interface"));
+    interface_->addItem(tx("settings.pick_interface"));
     try {
         for (const auto& info : list_interfaces()) {
             QString text = qs(info.name);
@@ -99,14 +98,14 @@ void SettingsDialog::fill_interfaces(const InterfaceLister& list_interfaces) {
         }
     } catch (const std::exception& e) {
         // A machine without the capture driver can still change its other settings.
-        interface_->addItem(tr_("settings.capture_unavailable", {{"error", e.what()}}));
+        interface_->addItem(tx("settings.capture_unavailable", {{"error", e.what()}}));
     }
     if (settings_.interface) interface_->setCurrentIndex(std::max(0, interface_->findData(qs(*settings_.interface))));
 }
 
 void SettingsDialog::browse() {
     // A save dialog, so that a database that does not exist yet can be named.
-    const QString file = QFileDialog::getSaveFileName(this, tr_("settings.database"), database_->text(),
+    const QString file = QFileDialog::getSaveFileName(this, tx("settings.database"), database_->text(),
                                                       QStringLiteral("SQLite (*.db)"));
     if (!file.isEmpty()) database_->setText(file);
 }

@@ -23,9 +23,6 @@ namespace tallywick::gui {
 
 namespace {
 
-auto logger() { return log::get("gui.update"); }
-
-QString tr_(std::string_view key, i18n::Fields fields = {}) { return qs(i18n::t(key, fields)); }
 
 // Mebibytes with one decimal, as the progress label shows them.
 std::string mebibytes(quint64 bytes) {
@@ -128,7 +125,7 @@ void UpdateFlow::check_for_updates() {
             try {
                 release = check(current);
             } catch (const std::exception& e) {
-                logger()->debug("update check failed: {}", e.what());
+                log::of<"gui.update">()->debug("update check failed: {}", e.what());
             }
             if (release) send(shared, [&](UpdateFlow& flow) { Q_EMIT flow.release_found(*release); });
         });
@@ -136,7 +133,7 @@ void UpdateFlow::check_for_updates() {
 
 void UpdateFlow::check_for_updates_now() {
     check_action_->setEnabled(false);
-    check_action_->setText(tr_("menu.checking"));
+    check_action_->setText(tx("menu.checking"));
     check_ = common::NamedThread(
         "update-check", [shared = shared_, check = updater_.check_now, current = current_](std::stop_token) {
             CheckOutcome outcome;
@@ -153,13 +150,13 @@ void UpdateFlow::check_for_updates_now() {
 
 void UpdateFlow::on_check_finished(const CheckOutcome& outcome) {
     check_action_->setEnabled(true);
-    check_action_->setText(tr_("menu.check_updates"));
+    check_action_->setText(tx("menu.check_updates"));
     if (!outcome.error.isEmpty()) {
         // The error may quote the manifest (a parse error shows where it stopped).
-        show_box(QMessageBox::Warning, tr_("update.title"),
-                 tr_("update.check_failed", {{"error", outcome.error.toStdString()}}), Qt::PlainText);
+        show_box(QMessageBox::Warning, tx("update.title"),
+                 tx("update.check_failed", {{"error", outcome.error.toStdString()}}), Qt::PlainText);
     } else if (!outcome.release) {
-        QMessageBox::information(window_, tr_("update.title"), tr_("update.up_to_date", {{"version", current_}}));
+        QMessageBox::information(window_, tx("update.title"), tx("update.up_to_date", {{"version", current_}}));
     } else {
         announce(*outcome.release);
     }
@@ -168,25 +165,25 @@ void UpdateFlow::on_check_finished(const CheckOutcome& outcome) {
 void UpdateFlow::offer_button(const updates::Release& release) {
     pending_ = release;
     if (!installable(release)) return;
-    install_button_->setText(button_text(tr_("header.install_update", {{"version", release.version}})));
-    install_button_->setToolTip(plain_tool_tip(tr_("header.install_update_tip", {{"version", release.version}})));
+    install_button_->setText(button_text(tx("header.install_update", {{"version", release.version}})));
+    install_button_->setToolTip(plain_tool_tip(tx("header.install_update_tip", {{"version", release.version}})));
     install_button_->show();
 }
 
 void UpdateFlow::announce(const updates::Release& release) {
     offer_button(release);
     // The catalogue's text is markup; the version in it is the manifest's, escaped.
-    const QString available = tr_("update.available", {{"version", escaped(release.version).toStdString()}});
+    const QString available = tx("update.available", {{"version", escaped(release.version).toStdString()}});
     if (!installable(release)) {
         // A copy that cannot install the release (no build for this system, or one that belongs to
         // a package manager) is sent to the release's page, when the manifest gives an https one:
         // any other address (file:, javascript:, a local program's scheme) is neither linked nor shown.
         const QUrl page(QString::fromStdString(release.url), QUrl::StrictMode);
         const QString where = is_https(page)
-            ? tr_("update.cannot_self_update", {{"url", escaped(release.url).toStdString()}})
-            : tr_("update.not_updatable");
+            ? tx("update.cannot_self_update", {{"url", escaped(release.url).toStdString()}})
+            : tx("update.not_updatable");
         QMessageBox box(window_);
-        box.setWindowTitle(tr_("update.title"));
+        box.setWindowTitle(tx("update.title"));
         box.setTextFormat(Qt::RichText);
         box.setText(available);
         box.setInformativeText(where);
@@ -198,10 +195,10 @@ void UpdateFlow::announce(const updates::Release& release) {
         box.exec();
         return;
     }
-    QString question = tr_("update.ask");
-    if (!release.asset_digest) question = tr_("update.unverified") + QStringLiteral("\n\n") + question;
-    if (ask(window_, {QMessageBox::Question, tr_("update.title"), available, question, tr_("update.yes"),
-                      QMessageBox::AcceptRole, tr_("update.no"), true, Qt::RichText})) {
+    QString question = tx("update.ask");
+    if (!release.asset_digest) question = tx("update.unverified") + QStringLiteral("\n\n") + question;
+    if (ask(window_, {QMessageBox::Question, tx("update.title"), available, question, tx("update.yes"),
+                      QMessageBox::AcceptRole, tx("update.no"), true, Qt::RichText})) {
         install(release);
     }
 }
@@ -223,11 +220,11 @@ void UpdateFlow::install(const updates::Release& release) {
     auto* label = new QLabel(dialog);
     label->setTextFormat(Qt::PlainText);
     dialog->setLabel(label);
-    dialog->setLabelText(tr_("update.downloading", {{"version", release.version}}));
-    dialog->setCancelButtonText(tr_("common.cancel"));
+    dialog->setLabelText(tx("update.downloading", {{"version", release.version}}));
+    dialog->setCancelButtonText(tx("common.cancel"));
     dialog->setRange(0, 100);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(tr_("update.title"));
+    dialog->setWindowTitle(tx("update.title"));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAutoClose(false);
     dialog->setAutoReset(false);
@@ -256,14 +253,14 @@ void UpdateFlow::on_progress(quint64 written, quint64 total) {
     if (!progress_) return;
     if (total > 0) {
         progress_->setMaximum(100);
-        progress_->setLabelText(tr_("update.progress", {{"done", mebibytes(written)}, {"total", mebibytes(total)}}));
+        progress_->setLabelText(tx("update.progress", {{"done", mebibytes(written)}, {"total", mebibytes(total)}}));
         // Last: a modal progress dialog handles pending events in setValue, the end of the download
         // among them, which takes the dialog away.
         progress_->setValue(static_cast<int>(std::min<quint64>(written * 100 / total, 100)));
     } else {
         // An unknown size: the dialog turns into a busy indicator.
         progress_->setMaximum(0);
-        progress_->setLabelText(tr_("update.progress_unknown", {{"done", mebibytes(written)}}));
+        progress_->setLabelText(tx("update.progress_unknown", {{"done", mebibytes(written)}}));
     }
 }
 
@@ -277,11 +274,11 @@ void UpdateFlow::on_download_finished(const DownloadOutcome& outcome) {
     }
     if (cancelled) {
         // The download has removed its file; the user knows they cancelled.
-        logger()->info("update cancelled");
+        log::of<"gui.update">()->info("update cancelled");
         return;
     }
     if (!outcome.error.isEmpty() || !outcome.file) {
-        report_failure(outcome.error.isEmpty() ? tr_("update.download_incomplete") : outcome.error);
+        report_failure(outcome.error.isEmpty() ? tx("update.download_incomplete") : outcome.error);
         return;
     }
     try {
@@ -290,31 +287,31 @@ void UpdateFlow::on_download_finished(const DownloadOutcome& outcome) {
         report_failure(QString::fromStdString(e.what()));
         return;
     } catch (...) {
-        logger()->error("update install failed\n{}", common::describe_current_exception());
+        log::of<"gui.update">()->error("update install failed\n{}", common::describe_current_exception());
         report_failure(current_error());
         return;
     }
-    logger()->info("update staged; restarting");
+    log::of<"gui.update">()->info("update staged; restarting");
     close_and_quit();
 }
 
 void UpdateFlow::install_privileged(const updates::Release& release) {
-    QMessageBox::information(window_, tr_("update.title"), tr_("update.background", {{"version", release.version}}));
+    QMessageBox::information(window_, tx("update.title"), tx("update.background", {{"version", release.version}}));
     try {
         updater_.trigger_privileged_update();
     } catch (const updates::UpdateError& e) {
         report_failure(QString::fromStdString(e.what()));
         return;
     }
-    logger()->info("handed update {} to the privileged helper", release.version);
+    log::of<"gui.update">()->info("handed update {} to the privileged helper", release.version);
     updater_.schedule_restart();
     close_and_quit();
 }
 
 void UpdateFlow::report_failure(const QString& reason) {
-    logger()->warn("update failed: {}", reason.toStdString());
+    log::of<"gui.update">()->warn("update failed: {}", reason.toStdString());
     // Reasons quote servers and the system (an HTTP error, a file name from the manifest).
-    show_box(QMessageBox::Warning, tr_("update.title"), tr_("update.failed", {{"reason", reason.toStdString()}}),
+    show_box(QMessageBox::Warning, tx("update.title"), tx("update.failed", {{"reason", reason.toStdString()}}),
              Qt::PlainText);
 }
 
@@ -327,10 +324,10 @@ void UpdateFlow::show_box(QMessageBox::Icon icon, const QString& title, const QS
 void UpdateFlow::open_link(const QString& link) {
     const QUrl url(link, QUrl::StrictMode);
     if (!is_https(url)) {
-        logger()->warn("refused to open a link that is not an https address: {}", link.left(200).toStdString());
+        log::of<"gui.update">()->warn("refused to open a link that is not an https address: {}", link.left(200).toStdString());
         return;
     }
-    if (updater_.open_url && !updater_.open_url(url)) logger()->warn("could not open {}", url.toString().toStdString());
+    if (updater_.open_url && !updater_.open_url(url)) log::of<"gui.update">()->warn("could not open {}", url.toString().toStdString());
 }
 
 void UpdateFlow::close_and_quit() {
@@ -343,16 +340,16 @@ void UpdateFlow::close_and_quit() {
 void UpdateFlow::uninstall() {
     const auto file = updater_.uninstaller();
     if (!file) return;
-    if (!ask(window_, {QMessageBox::Warning, tr_("uninstall.title"), tr_("uninstall.confirm"), tr_("uninstall.detail"),
-                       tr_("uninstall.action"), QMessageBox::DestructiveRole, tr_("common.cancel"), false, Qt::AutoText})) {
+    if (!ask(window_, {QMessageBox::Warning, tx("uninstall.title"), tx("uninstall.confirm"), tx("uninstall.detail"),
+                       tx("uninstall.action"), QMessageBox::DestructiveRole, tx("common.cancel"), false, Qt::AutoText})) {
         return;
     }
-    logger()->info("launching the uninstaller at {}", file->string());
+    log::of<"gui.update">()->info("launching the uninstaller at {}", file->string());
     try {
         updater_.start_uninstaller(*file);
     } catch (...) {
-        QMessageBox::warning(window_, tr_("uninstall.action"),
-                             tr_("uninstall.failed", {{"error", current_error().toStdString()}}));
+        QMessageBox::warning(window_, tx("uninstall.action"),
+                             tx("uninstall.failed", {{"error", current_error().toStdString()}}));
         return;
     }
     // An application that is still running cannot be removed.

@@ -81,7 +81,7 @@ void FightsView::fill(QTreeWidgetItem* row) {
     if (!fight) return;
     const auto names = item_names_of(store_, {&*fight});
     for (const auto& fighter : fight->fighters) {
-        if (fighter_shown(fighter)) set_cells(new QTreeWidgetItem(row), fighter_row_cells(fighter, names));
+        if (fighter.worth_a_line()) set_cells(new QTreeWidgetItem(row), fighter_row_cells(fighter, names));
     }
 }
 

@@ -125,9 +125,10 @@ void ClientPanel::build_body(QVBoxLayout* layout) {
     deal->addWidget(muted(tx("ledger.deal"), body_));
     kind_ = new QComboBox(body_);
     for (const auto kind : storage::DEAL_KINDS) {
-        kind_->addItem(qs(format::deal_label(kind)), QString::fromUtf8(kind.data(), static_cast<int>(kind.size())));
+        kind_->addItem(qs(format::deal_label(kind)), static_cast<int>(kind));
     }
-    kind_->setCurrentIndex(std::max(0, kind_->findData(qs(client_.kind))));
+    // Deals that disagree (mixed) show the first kind: choosing one writes it to this session's deal.
+    kind_->setCurrentIndex(std::max(0, kind_->findData(static_cast<int>(client_.kind))));
     deal->addWidget(kind_);
     fee_ = new AmountSpinBox(body_);
     fee_->setRange(0, MAX_FEE);
@@ -216,7 +217,7 @@ void ClientPanel::toggle_fold() {
 
 void ClientPanel::write_deal() {
     if (!session_) return;
-    store_.set_deal(*session_, client_.name, kind_->currentData().toString().toStdString(), fee_->value());
+    store_.set_deal(*session_, client_.name, static_cast<storage::DealKind>(kind_->currentData().toInt()), fee_->value());
     Q_EMIT changed();
 }
 

@@ -17,9 +17,8 @@ namespace tallywick::gui {
 ItemNames item_names_of(storage::Store& store, const std::vector<const storage::FightDetail*>& fights) {
     std::vector<std::int64_t> gids;
     for (const auto* fight : fights) {
-        for (const auto& fighter : fight->fighters) {
-            for (const auto& line : fighter.loot) gids.push_back(line.item_gid);
-        }
+        const std::vector<std::int64_t> ids = fight->item_ids();
+        gids.insert(gids.end(), ids.begin(), ids.end());
     }
     ItemNames names;
     for (const auto& [gid, info] : store.get_items(gids)) names[gid] = info.label();
@@ -29,10 +28,6 @@ ItemNames item_names_of(storage::Store& store, const std::vector<const storage::
 std::string shown_item_name(const ItemNames& names, std::int64_t gid) {
     const auto it = names.find(gid);
     return it != names.end() ? it->second : "#" + std::to_string(gid);
-}
-
-bool fighter_shown(const storage::FighterRow& fighter) {
-    return fighter.is_player != 0 || !fighter.loot.empty() || fighter.kamas != 0;
 }
 
 QString chip_name(const std::string& name) {
@@ -86,7 +81,7 @@ FightCardText fight_card_text(const storage::FightDetail& fight, const ItemNames
     text.boss = fight.contain_boss;
     text.map = fight.map_label ? qs(*fight.map_label) : tx("live.map_pending");
     for (const auto& fighter : fight.fighters) {
-        if (!fighter_shown(fighter)) continue;
+        if (!fighter.worth_a_line()) continue;
         FightCardText::Row row;
         row.name = qs(fighter.display_name);
         QStringList chips;

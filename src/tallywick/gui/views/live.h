@@ -37,8 +37,6 @@ using ItemNames = std::map<std::int64_t, std::string>;
 ItemNames item_names_of(storage::Store& store, const std::vector<const storage::FightDetail*>& fights);
 // The cached label, else "#" and the id.
 std::string shown_item_name(const ItemNames& names, std::int64_t gid);
-// The fighters a card or a history row shows: players, and anyone with loot or kamas.
-bool fighter_shown(const storage::FighterRow& fighter);
 // An item's name as a loot chip shows it: cut with "…" past LOOT_NAME_MAX_PX.
 QString chip_name(const std::string& name);
 // One loot chip as rich text: the picture when its file is cached, the name (escaped, cut as

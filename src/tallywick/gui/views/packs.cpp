@@ -34,7 +34,7 @@ constexpr int LINE_EDIT_MARGIN_PX = 2;
 }  // namespace
 
 std::array<std::string, PACK_COLUMNS> pack_client_cells(const storage::ClientPackRecord& client) {
-    const std::string status = i18n::t("packs.status_" + client.status);
+    const std::string status = i18n::t("packs.status_" + std::string(to_string(client.status)));
     if (!client.tracked) {
         const std::string dash = format::dash();
         return {client.name, dash, dash, dash, dash, dash, status};
@@ -49,7 +49,7 @@ std::array<std::string, PACK_COLUMNS> pack_client_cells(const storage::ClientPac
 }
 
 std::array<std::string, PACK_COLUMNS> pack_movement_cells(const storage::PackMovement& movement) {
-    const bool purchase = movement.kind == "purchase";
+    const bool purchase = movement.kind == storage::PackMovementKind::purchase;
     const std::string dash = format::dash();
     return {i18n::t(purchase ? "packs.movement_purchase" : "packs.movement_reset"),
             purchase ? format::number(movement.fights_paid) : dash,
@@ -60,21 +60,20 @@ std::array<std::string, PACK_COLUMNS> pack_movement_cells(const storage::PackMov
             movement.note.value_or("")};
 }
 
-std::optional<const char*> pack_status_colour(const std::string& status) {
-    if (status == "over") return theme::BAD;
-    if (status == "last") return theme::ACCENT;
-    if (status == "ok") return theme::GOOD;
+std::optional<const char*> pack_status_colour(storage::PackStatus status) {
+    switch (status) {
+        case storage::PackStatus::over: return theme::BAD;
+        case storage::PackStatus::last: return theme::ACCENT;
+        case storage::PackStatus::ok: return theme::GOOD;
+        case storage::PackStatus::none: return std::nullopt;
+    }
     return std::nullopt;
 }
 
 PacksNotice packs_notice(const storage::PacksRecord& packs) {
     if (!packs.roles_known) return {true, false, true, i18n::t("packs.no_roles")};
-    std::vector<std::string> over;
-    std::vector<std::string> last;
-    for (const auto& client : packs.clients) {
-        if (client.status == "over") over.push_back(client.name);
-        if (client.status == "last") last.push_back(client.name);
-    }
+    const std::vector<std::string> over = packs.names_with(storage::PackStatus::over);
+    const std::vector<std::string> last = packs.names_with(storage::PackStatus::last);
     if (!over.empty()) return {true, true, false, i18n::t("packs.alert_over", {{"names", join_names(over)}})};
     if (!last.empty()) return {true, false, false, i18n::t("packs.alert_last", {{"names", join_names(last)}})};
     return {};
@@ -210,7 +209,7 @@ std::optional<PackRowKey> PacksView::key_of(const QTreeWidgetItem* row) {
     if (row == nullptr) return std::nullopt;
     const QVariant kind = row->data(0, KIND_ROLE);
     if (!kind.isValid()) return std::nullopt;
-    if (kind.toString() == QLatin1String("client")) {
+    if (kind.value<PackRowKey::Kind>() == PackRowKey::Kind::client) {
         return PackRowKey{PackRowKey::Kind::client, row->data(0, VALUE_ROLE).toString(), 0};
     }
     return PackRowKey{PackRowKey::Kind::movement, QString(), row->data(0, VALUE_ROLE).toLongLong()};
@@ -262,10 +261,10 @@ void PacksView::rebuild() {
                 row->setForeground(3, QBrush(QColor(*colour)));
                 row->setForeground(6, QBrush(QColor(*colour)));
             }
-            if (client.status == "over") {
+            if (client.status == storage::PackStatus::over) {
                 row->setToolTip(6, plain_tip(tx("packs.status_over_tip", {{"name", client.name}})));
             }
-            row->setData(0, KIND_ROLE, QStringLiteral("client"));
+            row->setData(0, KIND_ROLE, QVariant::fromValue(PackRowKey::Kind::client));
             row->setData(0, VALUE_ROLE, qs(client.name));
             keep(row);
             for (auto it = client.movements.rbegin(); it != client.movements.rend(); ++it) {
@@ -275,7 +274,7 @@ void PacksView::rebuild() {
                     child->setText(column, qs(texts[column]));
                     child->setForeground(column, muted_brush);
                 }
-                child->setData(0, KIND_ROLE, QStringLiteral("movement"));
+                child->setData(0, KIND_ROLE, QVariant::fromValue(PackRowKey::Kind::movement));
                 child->setData(0, VALUE_ROLE, QVariant::fromValue<qlonglong>(it->id));
                 keep(child);
             }

@@ -44,7 +44,7 @@ struct PackRowKey {
 std::array<std::string, PACK_COLUMNS> pack_client_cells(const storage::ClientPackRecord& client);
 std::array<std::string, PACK_COLUMNS> pack_movement_cells(const storage::PackMovement& movement);
 // The colour of a status, or nothing for a client on no pack.
-std::optional<const char*> pack_status_colour(const std::string& status);
+std::optional<const char*> pack_status_colour(storage::PackStatus status);
 
 // The banner: hidden, or its text, whether it is the red look, and whether it offers to fix the roles.
 struct PacksNotice {

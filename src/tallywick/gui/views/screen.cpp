@@ -9,7 +9,6 @@
 
 namespace tallywick::gui {
 
-QString tx(std::string_view key, i18n::Fields fields) { return qs(i18n::t(key, fields)); }
 
 std::string join_names(const std::vector<std::string>& names) {
     std::string out;

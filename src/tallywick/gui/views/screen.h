@@ -15,13 +15,12 @@
 class QPushButton;
 class QVBoxLayout;
 
+#include "tallywick/gui/format.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/storage/store.h"
 
 namespace tallywick::gui {
 
-// The catalogue's text as a QString.
-QString tx(std::string_view key, i18n::Fields fields = {});
 // Names as the banners list them: "a, b, c".
 std::string join_names(const std::vector<std::string>& names);
 

@@ -20,8 +20,6 @@ namespace tallywick::gui {
 
 namespace {
 
-auto logger() { return log::get("gui.welcome"); }
-
 constexpr std::size_t STEPS = 3;
 
 }  // namespace
@@ -147,7 +145,7 @@ void WelcomePanel::refresh() {
     }
     facts_.own.clear();
     for (const auto& [name, record] : store_.character_roles()) {
-        if (record.role == "self") facts_.own.push_back(name);
+        if (record.role == storage::Role::self) facts_.own.push_back(name);
     }
     render();
 }
@@ -157,8 +155,8 @@ void WelcomePanel::focus_names() { names_->setFocus(Qt::OtherFocusReason); }
 void WelcomePanel::add_names() {
     const std::vector<std::string> names = typed_names(names_->text());
     if (names.empty()) return;
-    for (const std::string& name : names) store_.set_character_role(name, "self", "manual");
-    logger()->info("{} characters entered as the user's own", names.size());
+    for (const std::string& name : names) store_.set_character_role(name, storage::Role::self, storage::RoleSource::manual);
+    log::of<"gui.welcome">()->info("{} characters entered as the user's own", names.size());
     names_->clear();
     refresh();
     Q_EMIT names_added();

@@ -22,8 +22,8 @@
 //   later ones: a worker's owner never waits on a peer that does not answer.
 //
 // Usage:
-//     common::HttpClient http({.connect_timeout = 6s, .transfer_timeout = 6s});
-//     auto response = http.get({.url = common::with_query(base + "/items", {{"id[$in][]", "3"}}),
+//     service::HttpClient http({.connect_timeout = 6s, .transfer_timeout = 6s});
+//     auto response = http.get({.url = service::with_query(base + "/items", {{"id[$in][]", "3"}}),
 //                               .headers = {{"Accept", "application/json"}}});
 //     if (response.ok()) parse(response.body);
 #pragma once
@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-namespace tallywick::common {
+namespace tallywick::service {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
@@ -142,4 +142,4 @@ std::string query_string(const QueryParams& params);
 // `url` with the query appended after "?" (or "&" when it already has a query); unchanged when empty.
 std::string with_query(std::string url, const QueryParams& params);
 
-}  // namespace tallywick::common
+}  // namespace tallywick::service

@@ -1,4 +1,4 @@
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 #include "tallywick_test/http_peer.h"
 #include "tallywick_test/temp_dir.h"
 
-namespace tallywick::common {
+namespace tallywick::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -293,4 +293,4 @@ TEST(HttpTls, ThePeerCertificateIsVerified) {
 }
 
 }  // namespace
-}  // namespace tallywick::common
+}  // namespace tallywick::service

@@ -1,4 +1,4 @@
-#include "tallywick/common/http.h"
+#include "tallywick/service/http.h"
 
 #include <curl/curl.h>
 
@@ -9,33 +9,18 @@
 #include <mutex>
 
 #include "tallywick/common/log.h"
+#include "tallywick/common/text.h"
 
-namespace tallywick::common {
+namespace tallywick::service {
 
 namespace {
 
-const auto& logger() {
-    static const auto instance = log::get("http");
-    return instance;
-}
+using common::lower;
+using common::trim;
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // State shared with libcurl's callbacks during one transfer.
@@ -215,11 +200,11 @@ HttpResponse HttpClient::get(const HttpRequest& request, const BodyHandler& on_b
         std::string message = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             message = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
-            logger()->debug("GET {} failed after {} bytes: {}", request.url, transfer.received, message);
+            log::of<"http">()->debug("GET {} failed after {} bytes: {}", request.url, transfer.received, message);
             // One code for both ways of passing the cap, so that callers can tell it from a write error.
             throw HttpError(message, CURLE_FILESIZE_EXCEEDED, false);
         }
-        logger()->debug("GET {} failed: {}", request.url, message);
+        log::of<"http">()->debug("GET {} failed: {}", request.url, message);
         throw HttpError(message, code, false);
     }
 
@@ -268,4 +253,4 @@ std::string with_query(std::string url, const QueryParams& params) {
     return url;
 }
 
-}  // namespace tallywick::common
+}  // namespace tallywick::service

@@ -1,4 +1,4 @@
-#include "tallywick/gui/format.h"
+#include "tallywick/shell/format.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "scoped_env.h"
 #include "tallywick/shell/i18n.h"
 
-namespace tallywick::gui::format {
+namespace tallywick::format {
 namespace {
 
 const std::string NNBSP = "\xE2\x80\xAF";
@@ -53,6 +53,9 @@ TEST(Format, NumbersAmountsAndDurations) {
         {fight_type(std::nullopt), dash},
         {deal_label("both"), i18n::t("deal.both")},
         {deal_label("barter"), "barter"},
+        {deal_label(storage::DealKind::fee), i18n::t("deal.fee")},
+        {deal_label(storage::DealKind::mixed), i18n::t("deal.mixed")},
+        {duration(-5), "-5s"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
     EXPECT_NE(i18n::t("fight_type.pvm"), "fight_type.pvm") << "the catalogue must name the type";
@@ -82,4 +85,4 @@ TEST(Format, TimesAreLocalAndIgnoreTheHostLocale) {
 }
 
 }  // namespace
-}  // namespace tallywick::gui::format
+}  // namespace tallywick::format

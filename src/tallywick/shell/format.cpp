@@ -1,4 +1,4 @@
-#include "tallywick/gui/format.h"
+#include "tallywick/shell/format.h"
 
 #include <array>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "tallywick/shell/i18n.h"
 
-namespace tallywick::gui::format {
+namespace tallywick::format {
 
 namespace {
 
@@ -109,6 +109,8 @@ std::string fight_type(const std::optional<std::string>& value) {
     return out;
 }
 
+std::string deal_label(storage::DealKind kind) { return deal_label(to_string(kind)); }
+
 std::string deal_label(std::string_view kind) {
     for (const auto& [name, key] : DEAL_LABELS) {
         if (name == kind) return i18n::t(key);
@@ -116,4 +118,4 @@ std::string deal_label(std::string_view kind) {
     return std::string(kind);
 }
 
-}  // namespace tallywick::gui::format
+}  // namespace tallywick::format
