@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         const auto session = store.start_session("Session " + std::to_string(s + 1));
         for (; index < fights * (s + 1) / sessions; ++index) store.add_fight(tw::test::sample_fight(index, T0 + 60.0 * index), session);
     }
-    store.set_character_role("Tallyra", storage::Role::self);
+    store.set_character_role("Tallyra", tw::storage::Role::self);
     std::cout << fights << " fights in " << sessions << " sessions stored in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count() << " s\n";
 
