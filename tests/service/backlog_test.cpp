@@ -532,5 +532,107 @@ TEST(RecoveryFile, StrikeRemovesOneCopyOfEachLineAndReserveKeepsTheSize) {
     EXPECT_FALSE(std::filesystem::exists(file.path()));
 }
 
+// The backlog's own bookkeeping, without a store: what the fight-store thread and status() rely on.
+struct BacklogFiles {
+    test::TempDir dir;
+    std::filesystem::path recovery = dir.path() / "t.recovery.jsonl";
+    std::filesystem::path fallback = dir.path() / "t.fallback.jsonl";
+};
+
+TEST(Backlog, PastTheMaximumAFightGoesToTheFileAndStillCountsAsWaiting) {
+    BacklogFiles files;
+    Backlog backlog(files.recovery, files.fallback);
+    backlog.set_max_waiting(1);
+    EXPECT_NE(backlog.hold_back({fight(1), std::nullopt}, "database is locked"), 0u);
+    EXPECT_EQ(backlog.keep({fight(2), std::nullopt}), 0u);  // the file alone keeps it
+    const Backlog::Figures figures = backlog.figures();
+    EXPECT_EQ(figures.fights_waiting, 2);
+    EXPECT_EQ(figures.fights_unkept, 0);
+    EXPECT_EQ(figures.storage_error, "database is locked");
+    EXPECT_EQ(figures.journal_path, files.recovery.string());
+    EXPECT_EQ(line_count(files.recovery), 2u);
+    EXPECT_TRUE(backlog.unkept_lines().empty());
+}
+
+TEST(Backlog, SettlingTheLastWaitingFightClearsTheErrorUnlessTheFileHoldsSome) {
+    {
+        BacklogFiles files;
+        Backlog backlog(files.recovery, files.fallback);
+        const WaitingFight first{fight(1), std::nullopt};
+        backlog.hold_back(first, "database is locked");
+        backlog.settle_front(first, 5, false);
+        const Backlog::Figures figures = backlog.figures();
+        EXPECT_EQ(figures.storage_error, std::nullopt);
+        EXPECT_EQ(figures.fights_waiting, 0);
+        EXPECT_EQ(figures.last_fight_at, first.record.ended_at);
+        EXPECT_EQ(line_count(files.recovery), 0u);  // its line struck
+    }
+    {
+        BacklogFiles files;
+        Backlog backlog(files.recovery, files.fallback);
+        backlog.set_max_waiting(1);
+        const WaitingFight first{fight(1), std::nullopt};
+        backlog.hold_back(first, "database is locked");
+        backlog.keep({fight(2), std::nullopt});
+        backlog.settle_front(first, 5, false);
+        const Backlog::Figures figures = backlog.figures();
+        EXPECT_EQ(figures.storage_error, "database is locked");
+        EXPECT_EQ(figures.fights_waiting, 1);
+        EXPECT_EQ(line_count(files.recovery), 1u);
+    }
+}
+
+TEST(Backlog, TheRetryWaitDoublesUpToTheLongestAndStartsOverOnceAFightIsIn) {
+    BacklogFiles files;
+    Backlog backlog(files.recovery, files.fallback);
+    const WaitingFight first{fight(1), std::nullopt};
+    backlog.hold_back(first, "database is locked");
+    EXPECT_EQ(backlog.retry_wait(), FIRST_RETRY_MS);
+    std::stop_source stopped;
+    stopped.request_stop();  // so that the next task is "stop", without waiting out the back-off
+    std::vector<std::int64_t> waits;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(backlog.front_refused("database is locked", stopped.get_token()).work, Backlog::Work::stop);
+        waits.push_back(backlog.retry_wait().count());
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    backlog.settle_front(first, 5, false);
+    EXPECT_EQ(backlog.retry_wait(), FIRST_RETRY_MS);
+}
+
+TEST(Backlog, ANameQueuesBehindWaitingFightsOnly) {
+    BacklogFiles files;
+    Backlog backlog(files.recovery, files.fallback);
+    EXPECT_FALSE(backlog.queue_name_behind({8, "Bob"}));
+    EXPECT_EQ(backlog.front_name(), std::nullopt);
+    backlog.hold_back({fight(1), std::nullopt}, "database is locked");
+    EXPECT_TRUE(backlog.queue_name_behind({8, "Bob"}));
+    ASSERT_TRUE(backlog.front_name());
+    EXPECT_EQ(backlog.front_name()->name, "Bob");
+    // Never journaled: a name comes again with the traffic.
+    EXPECT_EQ(line_count(files.recovery), 1u);
+}
+
+TEST(Backlog, OnceTheDatabaseFileIsGoneEveryFightGoesToTheJournalAndTheRunIsJournaledFirst) {
+    BacklogFiles files;
+    Backlog backlog(files.recovery, files.fallback);
+    EXPECT_TRUE(backlog.mark_database_gone(files.dir.path() / "t.db"));
+    EXPECT_FALSE(backlog.mark_database_gone(files.dir.path() / "t.db"));  // told once
+    EXPECT_TRUE(backlog.database_gone());
+    EXPECT_EQ(backlog.keep({fight(1), std::nullopt}), 0u);
+    EXPECT_EQ(line_count(files.recovery), 1u);
+    const Backlog::Figures figures = backlog.figures();
+    EXPECT_EQ(figures.fights_waiting, 1);
+    EXPECT_EQ(figures.storage_error, "the database file " + (files.dir.path() / "t.db").string() + " was deleted or replaced");
+    std::stop_source running;
+    EXPECT_EQ(backlog.next_task(running.get_token()).work, Backlog::Work::journal_run);
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::int64_t> maps;
+    EXPECT_TRUE(backlog.run_to_journal(ids, maps));
+    backlog.keep_run({});
+    EXPECT_TRUE(backlog.run_journaled());
+    EXPECT_FALSE(backlog.run_to_journal(ids, maps));
+}
+
 }  // namespace
 }  // namespace tallywick::service

@@ -26,11 +26,17 @@
 //    "raw": "0a03..."}            (the result message's bytes in lower-case hexadecimal, or null)
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,12 @@ struct WaitingMap {
     int journal = -1;
 };
 std::string to_json_line(const WaitingMap& map);
+
+// A player's name learned after the fights it belongs to, waiting behind them (never journaled).
+struct LearnedName {
+    std::int64_t fighter_id = 0;
+    std::string name;
+};
 // A line written by to_json_line(WaitingMap); absent when the line is not a map's.
 std::optional<WaitingMap> map_from_json_line(const std::string& line);
 
@@ -94,7 +106,7 @@ WaitingFight from_json_line(const std::string& line);
 // the one fight that caused it.
 bool database_unavailable(const storage::SqliteError& error) noexcept;
 
-// The recovery file. Not thread-safe: the service serialises its use.
+// The recovery file. Not thread-safe: the backlog (Backlog, below) serialises its use.
 class RecoveryFile {
 public:
     explicit RecoveryFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -121,6 +133,182 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// What the database refused and what keeps it: the fights, maps and names that wait in memory, the
+// journals (the recovery file and its fallback) with the lines to strike from them, the retry back-off,
+// and a database file gone from its path. It owns its lock: every operation takes it for its own
+// extent and releases it before returning, and it calls nothing outside but the journals and the log,
+// so the lock is never held across a store call and nothing is taken under it. The service calls the
+// store between the operations and reports how that went.
+class Backlog {
+public:
+    Backlog(std::filesystem::path recovery, std::filesystem::path fallback);
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+
+    // The fight-store thread's next piece of work, in order of precedence.
+    enum class Work {
+        stop,         // the thread was asked to stop
+        journal_run,  // the database file is gone: write this run's fights to the journal
+        maps,         // maps wait
+        names,        // names wait, with no fight ahead of them
+        file,         // the journals hold fights to store
+        front,        // the front fight is due (Task::front)
+    };
+    struct Task {
+        Work work = Work::stop;
+        WaitingFight front{};
+    };
+
+    // What status() shows of the backlog.
+    struct Figures {
+        std::optional<double> last_fight_at;
+        std::optional<std::string> storage_error;
+        std::int64_t fights_waiting = 0;
+        std::int64_t fights_unkept = 0;
+        std::optional<std::string> journal_path;
+    };
+
+    // One journal's lines read back for storing: `lines` to store, `kept` those of fights still waiting
+    // in memory, and the size read (lines appended later are told apart by it).
+    struct JournalRead {
+        std::vector<std::string> lines;
+        std::vector<std::string> kept;
+        std::uintmax_t size_read = 0;
+    };
+    // The outcome of storing a JournalRead's lines.
+    struct JournalStored {
+        std::vector<std::string> kept;  // the read's kept lines, then those the database did not take
+        std::size_t kept_waiting = 0;   // of `kept`, the lines of fights waiting in memory
+        std::size_t lines = 0;          // lines tried
+        std::size_t set_aside = 0;      // lines kept that no retry will store
+        std::optional<std::string> refused;  // why the database as a whole refused, when it did
+    };
+
+    // What stop() takes over: the fights and maps no journal could take.
+    struct Left {
+        std::deque<WaitingFight> fights;
+        std::deque<WaitingMap> maps;
+    };
+
+    // Journal 0 is the recovery file, 1 the fallback. Their paths never change.
+    const std::filesystem::path& journal_path(int index) const noexcept { return journal(index).path(); }
+    bool journal_usable(int index) const noexcept { return journal(index).usable(); }
+
+    void set_max_waiting(std::size_t count);
+    void set_journal_reserve(std::uintmax_t bytes);
+    // At start: whether the journals hold fights to store, and the recovery file's room reserved.
+    void open();
+
+    // The fights that no file could take, as lines, after one more try to write each.
+    std::vector<std::string> unkept_lines();
+    Figures figures();
+    // The wait before the next retry after a refusal.
+    std::chrono::milliseconds retry_wait();
+
+    // A fight that waits (into the journal first); its number, 0 when the file alone keeps it.
+    std::uint64_t keep(WaitingFight fight);
+    // A fight that arrived while others wait joins them with their session; absent when none waits.
+    std::optional<std::uint64_t> join_waiting(const recognition::FightRecord& record);
+    // The database as a whole refused the fight: it waits, and `reason` is the storage error.
+    std::uint64_t hold_back(WaitingFight fight, const std::string& reason);
+    // The database refused this fight alone: its line goes to the file (logged, lost when none takes it).
+    void set_aside(const WaitingFight& fight, const std::string& reason);
+    // The waiting fight `number` received its map: it waits with it, and the journal keeps it so.
+    void give_map(std::uint64_t number, std::int64_t map_id);
+    void hold_back_map(WaitingMap map, const std::string& reason);
+    // A name learned while anything waits queues behind it; false when nothing waits.
+    bool queue_name_behind(const LearnedName& learned);
+    // A name the database refused: it waits.
+    void hold_back_name(const LearnedName& learned);
+    void set_storage_error(const std::string& reason);
+    // A fight stored as it arrived.
+    void note_stored(double ended_at);
+    // A fight stored by this run, to journal if the database file goes away.
+    void note_stored_this_run(std::int64_t id);
+
+    // The fight-store thread: waits for the next work (or the stop), then tells how the work went,
+    // which returns the next. Whatever a "done" applies and the choice of the next work are one extent
+    // of the lock, as the choice after a wait is.
+    Task next_task(std::stop_token stop);
+    Task maps_done(bool stored, std::stop_token stop);
+    Task names_done(bool stored, std::stop_token stop);
+    Task file_done(bool all_in, std::stop_token stop);
+    // The database refused the front fight as a whole: it stays in front, retried after the back-off.
+    Task front_refused(const std::string& reason, std::stop_token stop);
+    // The front fight was set aside for what it holds (settle_front came first): its line stays in the
+    // file, or is written there when no journal had taken it.
+    Task front_faulty(const WaitingFight& front, std::stop_token stop);
+    // The fight-store thread is done with the front fight: stored (`id`, absent when stored before) or
+    // set aside. Returns the map it received meanwhile.
+    std::optional<std::int64_t> settle_front(const WaitingFight& front, std::optional<std::int64_t> id, bool set_aside);
+
+    // The front waiting map, absent when none waits.
+    std::optional<WaitingMap> front_map();
+    // The map `line` is done with (stored or dropped).
+    void map_done(const std::string& line);
+    std::optional<LearnedName> front_name();
+    void name_done();
+
+    // Journal `index` read back, less the lines of fights stored since; absent when it cannot be read
+    // (logged).
+    std::optional<JournalRead> read_journal(int index);
+    // Rewrites journal `index` to what was not stored and counts the fights the file holds. False when
+    // the database refused.
+    bool journal_stored(int index, const JournalStored& stored, std::uintmax_t size_read);
+
+    bool database_gone() const noexcept { return database_gone_.load(); }
+    // The database file at `database` was deleted or replaced: false when that was known already.
+    bool mark_database_gone(const std::filesystem::path& database);
+    bool run_journaled();
+    // This run's stored fights and the maps that wait for them, to journal; false when that was done.
+    bool run_to_journal(std::vector<std::int64_t>& ids, std::map<std::int64_t, std::int64_t>& maps);
+    // This run's fights, read back, go to the journal with the fights that wait.
+    void keep_run(std::vector<WaitingFight> fights);
+
+    // At stop: what waits is written to the journals and let go; returns what none took.
+    Left drain();
+
+private:
+    RecoveryFile& journal(int index) noexcept { return index == 0 ? recovery_ : fallback_; }
+    const RecoveryFile& journal(int index) const noexcept { return index == 0 ? recovery_ : fallback_; }
+    // The rest under mutex_.
+    std::uint64_t keep_locked(WaitingFight fight);
+    // Appends the line to the first journal that takes it; its index, -1 when none.
+    int journal_locked(const std::string& line);
+    // Takes the lines of fights stored since out of the journals.
+    void strike_locked();
+    void reserve_journal_locked();
+    // False when the file could not be written (logged). `waiting`: fights a retry will store, as
+    // opposed to fights set aside for what they hold.
+    bool to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting);
+    void back_off_locked(const std::string& reason);
+    // The next work from the top; `after_maps`: the maps were just stored, the choice goes on from there.
+    Task next_locked(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool after_maps = false);
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<WaitingFight> waiting_;
+    std::deque<WaitingMap> waiting_maps_;
+    std::deque<LearnedName> waiting_names_;
+    RecoveryFile recovery_;
+    RecoveryFile fallback_;
+    std::uintmax_t journal_reserve_ = JOURNAL_RESERVE_BYTES;
+    // Per journal, the lines of fights stored since they were written, to strike.
+    std::vector<std::string> struck_[2];
+    // Fights stored by this service, to be journaled if the database file goes away.
+    std::vector<std::int64_t> stored_this_run_;
+    std::atomic<bool> database_gone_{false};
+    bool run_journaled_ = false;  // keep_run has run
+    std::size_t max_waiting_ = MAX_WAITING_FIGHTS;
+    std::int64_t fights_in_file_ = 0;   // refused fights the file holds, as far as this service knows
+    bool file_pending_ = false;         // the file holds fights the fight-store thread should store
+    std::optional<std::string> storage_error_;
+    std::chrono::steady_clock::time_point next_retry_{};
+    std::chrono::milliseconds retry_wait_ = FIRST_RETRY_MS;
+    std::optional<double> last_fight_at_;
+    std::uint64_t last_waiting_number_ = 0;
 };
 
 }  // namespace tallywick::service

@@ -80,9 +80,8 @@ TrackerService::TrackerService(storage::Store& store, std::optional<std::string>
       source_client(source && !source->empty() ? *source : node_name()),
       started_at(now_s()),
       store_(store),
-      recovery_(recovery_path(store.path())),
-      fallback_(fallback_recovery_path(store.path())) {
-    if (recovery_.usable()) note_database_identity();
+      backlog_(recovery_path(store.path()), fallback_recovery_path(store.path())) {
+    if (backlog_.journal_usable(0)) note_database_identity();
     map_resolver_ = std::make_unique<MapResolver>(
         store_, [this](const std::string& token) { adopt_map_token(token); },
         [this](const std::string& token) { forget_map_token(token); });
@@ -153,11 +152,7 @@ void TrackerService::start() {
     name_from_history();
     item_resolver_->start();
     map_resolver_->start();
-    {
-        std::lock_guard lock(backlog_mutex_);
-        if (recovery_.has_lines() || fallback_.has_lines()) file_pending_ = true;
-        reserve_journal_locked();
-    }
+    backlog_.open();
     start_storing();
 }
 
@@ -175,25 +170,12 @@ void TrackerService::stop() {
         retired_capture_.reset();
     }
     const bool gone = check_database_file();
-    if (gone && !run_journaled_) keep_run_in_journal();
-    std::deque<WaitingFight> left;
-    std::deque<WaitingMap> maps_left;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        // What waits is in the journal already (written as it began to wait), so a shutdown cut short
-        // (the window's forced exit, a SIGKILL) loses nothing; only what no file took is tried here.
-        for (auto& fight : waiting_) {
-            if (fight.journal < 0) fight.journal = journal_locked(fight.line);
-            if (fight.journal < 0) left.push_back(fight);
-        }
-        waiting_.clear();
-        for (auto& map : waiting_maps_) {
-            if (map.journal < 0) map.journal = journal_locked(map.line);
-            if (map.journal < 0) maps_left.push_back(map);
-        }
-        waiting_maps_.clear();
-        file_pending_ = false;
-    }
+    if (gone && !backlog_.run_journaled()) keep_run_in_journal();
+    // What waits is in the journal already (written as it began to wait), so a shutdown cut short (the
+    // window's forced exit, a SIGKILL) loses nothing; only what no file took is tried here.
+    Backlog::Left drained = backlog_.drain();
+    std::deque<WaitingFight>& left = drained.fights;
+    const std::deque<WaitingMap>& maps_left = drained.maps;
     // The last try: never into a database file that is no longer the one at the path.
     if (!gone) {
         recover_file();
@@ -232,10 +214,7 @@ void TrackerService::stop() {
     map_resolver_->stop();
 }
 
-void TrackerService::set_max_waiting_fights(std::size_t count) {
-    std::lock_guard lock(backlog_mutex_);
-    max_waiting_ = count;
-}
+void TrackerService::set_max_waiting_fights(std::size_t count) { backlog_.set_max_waiting(count); }
 
 void TrackerService::start_capture() {
     std::lock_guard lock(capture_mutex_);
@@ -322,12 +301,7 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
     }
     if (check_database_file()) {
         // Nothing more goes into a file that is no longer the one at the path: the journal keeps it.
-        std::uint64_t number = 0;
-        {
-            std::lock_guard lock(backlog_mutex_);
-            number = keep_waiting_locked({record, std::nullopt});
-        }
-        note_waiting_opener(record, number);
+        note_waiting_opener(record, backlog_.keep({record, std::nullopt}));
         return;
     }
     if (wait_behind_others(record)) return;
@@ -343,10 +317,7 @@ void TrackerService::ingest(const recognition::FightRecord& record) {
 
 void TrackerService::stored_here(const recognition::FightRecord& record, std::optional<std::int64_t> id) {
     note_backfill_opener(record, id);
-    if (id) {
-        std::lock_guard lock(backlog_mutex_);
-        last_fight_at_ = record.ended_at;
-    }
+    if (id) backlog_.note_stored(record.ended_at);
     // A replay infers the roles once for its batch, before the batch commits.
     if (replaying_now() && id) roles_stale_ = true;
     after_stored(record, id, !replaying_now());
@@ -358,10 +329,7 @@ void TrackerService::after_stored(const recognition::FightRecord& record, std::o
         return;
     }
     ++fights_ingested_;
-    if (database_identity_) {
-        std::lock_guard lock(backlog_mutex_);
-        stored_this_run_.push_back(*id);
-    }
+    if (database_identity_) backlog_.note_stored_this_run(*id);
     item_resolver_->submit(record.item_ids());
     if (refresh) {
         try {
@@ -404,29 +372,10 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
     const BackfillOpener opener = *taken;
     if (opener.waiting != 0) {
         // Not stored yet: it will be, with its map.
-        std::lock_guard backlog(backlog_mutex_);
-        for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
-            if (it->number == opener.waiting) {
-                it->record.map_id = map_id;
-                if (it->journal >= 0) {
-                    // The journal keeps the fight with its map too; the line without it goes when the
-                    // fight is stored (read back before that, the later line gives the map to the copy).
-                    WaitingFight updated = *it;
-                    updated.map_update = true;
-                    const std::string line = to_json_line(updated);
-                    if (const int index = journal_locked(line); index >= 0) {
-                        struck_[it->journal].push_back(it->line);
-                        it->line = line;
-                        it->journal = index;
-                        it->map_update = true;
-                    }
-                }
-                break;
-            }
-        }
+        backlog_.give_map(opener.waiting, map_id);
         return std::nullopt;
     }
-    if (database_gone_.load()) return std::nullopt;
+    if (backlog_.database_gone()) return std::nullopt;
     try {
         if (!opener.stored_before) {
             store_.set_fight_map(opener.fight_id, map_id);
@@ -438,7 +387,7 @@ std::optional<std::int64_t> TrackerService::file_backfilled_map(const std::strin
         // The window is closed by this map all the same: it waits, as the fights do.
         log::of<"service">()->warn("Could not attach map {} to fight {}; it waits and is tried again: {}", map_id, opener.fight_id,
                        e.what());
-        hold_back_map(WaitingMap{opener.fight_id, opener.ended_at, map_id, !opener.stored_before, {}, -1}, e.what());
+        backlog_.hold_back_map(WaitingMap{opener.fight_id, opener.ended_at, map_id, !opener.stored_before, {}, -1}, e.what());
         return std::nullopt;
     }
     ++maps_filled_;
@@ -548,22 +497,12 @@ ServiceStatus TrackerService::status() {
     s.duplicates_skipped = duplicates_skipped_.load();
     s.database_gone = check_database_file();
     {
-        std::lock_guard lock(backlog_mutex_);
-        s.last_fight_at = last_fight_at_;
-        s.storage_error = storage_error_;
-        s.fights_waiting = static_cast<std::int64_t>(waiting_.size()) + fights_in_file_;
-        std::int64_t journaled[2] = {0, 0};
-        for (const auto& f : waiting_) {
-            if (f.journal < 0) {
-                ++s.fights_unkept;
-            } else {
-                ++journaled[f.journal];
-            }
-        }
-        if (s.fights_waiting > s.fights_unkept) {
-            const bool fallback_used = journaled[1] > 0 || (fallback_.usable() && fallback_.has_lines());
-            s.journal_path = (fallback_used ? fallback_ : recovery_).path().string();
-        }
+        Backlog::Figures backlog = backlog_.figures();
+        s.last_fight_at = backlog.last_fight_at;
+        s.storage_error = std::move(backlog.storage_error);
+        s.fights_waiting = backlog.fights_waiting;
+        s.fights_unkept = backlog.fights_unkept;
+        s.journal_path = std::move(backlog.journal_path);
     }
     s.errors_logged = errors_logged_.load();
     s.items_resolved = item_resolver_->resolved();

@@ -9,10 +9,12 @@
 // once per finished fight; the resolver threads call back with adopted or forgotten map tokens and
 // with named items; the owner's thread reads status and starts or stops capture. The tracker is not
 // thread-safe, so every call into it and every read of its profile holds tracker_mutex_ (re-entrant:
-// ingest runs inside the tracker's handle). tracker_mutex_ is always taken before backlog_mutex_ and
-// before the store's lock; backlog_mutex_ is never held across a store call. The back-fill windows
-// (BackfillWindows), the listeners, the unnamed ids and the published figures each have a leaf lock,
-// under which nothing else is taken.
+// ingest runs inside the tracker's handle). Lock order: tracker_mutex_ is always taken before the
+// backlog's lock (Backlog, backlog.h, which owns it: nothing outside takes it) and before the store's.
+// The backlog's lock is held only inside a Backlog call, never across a store call, and nothing but the
+// journals' files and the log is used under it. The back-fill windows (BackfillWindows), the listeners,
+// the unnamed ids and the published figures each have a leaf lock, under which nothing else is taken;
+// the backlog's lock and a leaf lock are never held together.
 //
 // A live capture survives its own failures: a fight the database refuses waits in memory (and past
 // MAX_WAITING_FIGHTS in the recovery file, backlog.h) while the "fight-store" thread retries it with
@@ -33,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -251,33 +252,22 @@ private:
     // whose line went to the file (0).
     void note_waiting_opener(const recognition::FightRecord& record, std::uint64_t number);
     // The fight-store thread is done with the front fight: stored (`id`; absent when already stored)
-    // or set aside to the file. Returns the map the fight received meanwhile.
+    // or set aside to the file. The backlog lets it go, then the connection's back-fill window, if it
+    // waited for it, names its row. Returns the map the fight received meanwhile.
     std::optional<std::int64_t> settle_front(const WaitingFight& front, std::optional<std::int64_t> id, bool set_aside);
-    // Under backlog_mutex_. The fight's number, or 0 when it went to the file.
-    std::uint64_t keep_waiting_locked(WaitingFight fight);
-    // Under backlog_mutex_: appends the line to the first journal that takes it; its index, -1 when none.
-    int journal_locked(const std::string& line);
-    RecoveryFile& journal(int index) noexcept { return index == 0 ? recovery_ : fallback_; }
-    // Under backlog_mutex_: takes the lines of fights stored since out of the journals.
-    void strike_locked();
-    void reserve_journal_locked();
     // The fight-store thread's work once the database file is gone: this run's fights into the journal.
     void keep_run_in_journal();
     // Notes the identity (device and inode) of the database file now at the path.
     void note_database_identity();
     // Whether the database file at the path is gone or another one; notes it the first time.
     bool check_database_file();
-    // A map the database refused for a stored fight: it waits with the fights.
-    void hold_back_map(WaitingMap map, const std::string& reason);
     // Tries the waiting maps; false when the database still refuses.
     bool store_waiting_maps();
     bool apply_map(const WaitingMap& map);
-    // False when the file could not be written (logged). `waiting`: fights a retry will store, as
-    // opposed to fights set aside for what they hold.
-    bool to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting);
-    void back_off_locked(const std::string& reason);
     void start_storing();
     void store_waiting(std::stop_token stop);
+    // Tries the front fight; the backlog's next task.
+    Backlog::Task store_front(const WaitingFight& front, std::stop_token stop);
     // Stores what the recovery file holds until the database refuses; the rest stays in the file.
     // False when the database refused.
     bool recover_file();
@@ -285,11 +275,6 @@ private:
     std::optional<std::int64_t> store_waiting_fight(const WaitingFight& fight);
     void log_error(const std::string& what);
 
-    // Names learned after the fights they belong to (service_names.cpp).
-    struct LearnedName {
-        std::int64_t fighter_id = 0;
-        std::string name;
-    };
     // Whether this thread is replaying a file.
     static bool replaying_now() noexcept;
     // Loads the ids that wait for a name (at construction).
@@ -349,31 +334,12 @@ private:
     bool roles_stale_ = false;
     std::optional<std::string> last_written_token_;
 
-    // The backlog of fights the database refused. Never held across a store call, so status() and the
-    // capture thread never wait on a retry.
-    std::mutex backlog_mutex_;
-    std::condition_variable_any backlog_changed_;
-    std::deque<WaitingFight> waiting_;
-    std::deque<WaitingMap> waiting_maps_;
-    RecoveryFile recovery_;
-    RecoveryFile fallback_;
-    std::uintmax_t journal_reserve_ = JOURNAL_RESERVE_BYTES;
-    // Per journal, the lines of fights stored since they were written, to strike.
-    std::vector<std::string> struck_[2];
-    // Fights stored by this service, to be journaled if the database file goes away.
-    std::vector<std::int64_t> stored_this_run_;
-    // The database file's identity when opened (device and inode); the path is checked against it.
+    // The backlog of fights, maps and names the database refused, with its journals. Its lock is never
+    // held across a store call, so status() and the capture thread never wait on a retry.
+    Backlog backlog_;
+    // The database file's identity when opened (device and inode); the path is checked against it. Set
+    // at construction only.
     std::optional<std::pair<std::uintmax_t, std::uintmax_t>> database_identity_;
-    std::atomic<bool> database_gone_{false};
-    bool run_journaled_ = false;  // keep_run_in_journal has run
-    std::size_t max_waiting_ = MAX_WAITING_FIGHTS;
-    std::int64_t fights_in_file_ = 0;   // refused fights the file holds, as far as this service knows
-    bool file_pending_ = false;         // the file holds fights the fight-store thread should store
-    std::optional<std::string> storage_error_;
-    std::chrono::steady_clock::time_point next_retry_{};
-    std::chrono::milliseconds retry_wait_ = FIRST_RETRY_MS;
-    std::optional<double> last_fight_at_;
-    std::uint64_t last_waiting_number_ = 0;
     std::mutex storing_mutex_;                   // start and stop of the fight-store thread
     common::NamedThread storing_;
 
@@ -385,8 +351,6 @@ private:
     // Fighter ids of this source with stored (or waiting) player rows without a name. A leaf lock.
     std::mutex unnamed_mutex_;
     std::unordered_set<std::int64_t> unnamed_ids_;
-    // Names that wait behind the fights the database refused; under backlog_mutex_.
-    std::deque<LearnedName> waiting_names_;
 
     std::mutex listeners_mutex_;
     std::vector<std::pair<ListenerId, Listener>> listeners_;

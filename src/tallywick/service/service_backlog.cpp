@@ -1,8 +1,8 @@
-// The tracker service's backlog: fights and maps the database refused, the journal that keeps them
-// (backlog.h), the fight-store thread that retries them, and a database file that vanished while open.
+// The tracker service's side of the backlog (Backlog, backlog.h, keeps its bookkeeping): storing the
+// fights and maps the database refused, the fight-store thread that retries them, the journals' lines
+// read back into the store, and a database file that vanished while open.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "tallywick/common/log.h"
 #include "tallywick/common/threads.h"
@@ -65,87 +65,28 @@ recognition::FightRecord record_of(const storage::FightDetail& d, std::optional<
 
 }  // namespace
 
-std::vector<std::string> TrackerService::unkept_fights() {
-    std::lock_guard lock(backlog_mutex_);
-    std::vector<std::string> lines;
-    for (auto& fight : waiting_) {
-        if (fight.journal < 0) fight.journal = journal_locked(fight.line);
-        if (fight.journal < 0) lines.push_back(fight.line);
-    }
-    return lines;
-}
+std::vector<std::string> TrackerService::unkept_fights() { return backlog_.unkept_lines(); }
 
-void TrackerService::set_journal_reserve(std::uintmax_t bytes) {
-    std::lock_guard lock(backlog_mutex_);
-    journal_reserve_ = bytes;
-}
-
-void TrackerService::reserve_journal_locked() {
-    if (!recovery_.usable() || journal_reserve_ == 0) return;
-    if (!recovery_.reserve(journal_reserve_)) {
-        log::of<"service">()->info("Could not reserve room for {}; {} takes the fights that wait if it fills up",
-                       recovery_.path().string(), fallback_.path().string());
-    }
-}
-
-int TrackerService::journal_locked(const std::string& line) {
-    for (int index = 0; index < 2; ++index) {
-        RecoveryFile& file = journal(index);
-        if (!file.usable()) continue;
-        try {
-            file.append({line});
-            if (index > 0) log::of<"service">()->warn("A waiting fight is kept in {}", file.path().string());
-            return index;
-        } catch (const std::exception& e) {
-            log::of<"service">()->error("Could not write a waiting fight to {}: {}", file.path().string(), e.what());
-        }
-    }
-    return -1;
-}
-
-void TrackerService::strike_locked() {
-    for (int index = 0; index < 2; ++index) {
-        if (struck_[index].empty()) continue;
-        try {
-            journal(index).strike(struck_[index]);
-            struck_[index].clear();
-            if (index == 0) reserve_journal_locked();
-        } catch (const std::exception& e) {
-            // The lines stay: their fights are recognised as stored when read again.
-            log::of<"service">()->warn("Could not strike stored fights from {}: {}", journal(index).path().string(), e.what());
-        }
-    }
-}
+void TrackerService::set_journal_reserve(std::uintmax_t bytes) { backlog_.set_journal_reserve(bytes); }
 
 void TrackerService::note_database_identity() { database_identity_ = file_identity(store_.path()); }
 
 bool TrackerService::database_present() { return !check_database_file(); }
 
 bool TrackerService::check_database_file() {
-    if (database_gone_.load()) return true;
+    if (backlog_.database_gone()) return true;
     if (!database_identity_) return false;
     if (file_identity(store_.path()) == database_identity_) return false;
-    if (database_gone_.exchange(true)) return true;
-    log::of<"service">()->error("The database file {} was deleted or replaced while open; this run's fights and every later "
-                    "one are kept in {}, and the next start makes a new database that takes them in",
-                    store_.path().string(), recovery_.path().string());
-    std::lock_guard lock(backlog_mutex_);
-    storage_error_ = "the database file " + store_.path().string() + " was deleted or replaced";
-    backlog_changed_.notify_all();
+    backlog_.mark_database_gone(store_.path());
     return true;
 }
 
 void TrackerService::keep_run_in_journal() {
     // No fight is stored meanwhile: the tracker's lock is taken before any add_fight.
     std::lock_guard tracker(tracker_mutex_);
-    if (run_journaled_) return;
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::int64_t> maps;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        ids = stored_this_run_;
-        for (const auto& map : waiting_maps_) maps[map.fight_id] = map.map_id;
-    }
+    if (!backlog_.run_to_journal(ids, maps)) return;
     std::vector<WaitingFight> fights;
     for (const std::int64_t id : ids) {
         try {
@@ -161,41 +102,13 @@ void TrackerService::keep_run_in_journal() {
             log_error(fmt::format("could not read fight {} back from the deleted database", id));
         }
     }
-    std::lock_guard lock(backlog_mutex_);
-    std::int64_t kept = 0;
-    for (auto& fight : fights) {
-        fight.line = to_json_line(fight);
-        fight.journal = journal_locked(fight.line);
-        if (fight.journal >= 0) {
-            ++kept;
-            ++fights_in_file_;
-        } else {
-            waiting_.push_back(std::move(fight));
-        }
-    }
-    // The fights that wait are in the journal already: they stay there for the next start.
-    std::erase_if(waiting_, [this](const WaitingFight& f) {
-        if (f.journal < 0) return false;
-        ++fights_in_file_;
-        return true;
-    });
-    waiting_maps_.clear();
-    struck_[0].clear();
-    struck_[1].clear();
-    file_pending_ = false;
-    run_journaled_ = true;
-    log::of<"service">()->warn("{} fights of this run kept in {} for the next start", kept, recovery_.path().string());
+    backlog_.keep_run(std::move(fights));
 }
 
 bool TrackerService::wait_behind_others(const recognition::FightRecord& record) {
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        if (waiting_.empty()) return false;
-        // Stored in arrival order: the open session is the one the first refused fight saw.
-        number = keep_waiting_locked({record, waiting_.back().session_id});
-    }
-    note_waiting_opener(record, number);
+    const std::optional<std::uint64_t> number = backlog_.join_waiting(record);
+    if (!number) return false;
+    note_waiting_opener(record, *number);
     return true;
 }
 
@@ -226,59 +139,13 @@ void TrackerService::hold_back(const recognition::FightRecord& record) {
         // Then it goes to whichever session is open when the database takes it.
     }
     std::uint64_t number = 0;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        if (whole_database) {
-            log::of<"service">()->warn("Could not store a fight; it waits and is tried again: {}", reason);
-            storage_error_ = reason;
-            number = keep_waiting_locked({record, session});
-        } else {
-            // Only this fight is at fault: trying it again would hold up every fight behind it.
-            ++errors_logged_;
-            log::of<"service">()->error("Could not store a fight ({}); it is kept in {}", reason, recovery_.path().string());
-            if (!to_recovery_file_locked({{record, session}}, false)) {
-                log::of<"service">()->error("lost fight: {}", to_json_line({record, session}));
-            }
-        }
+    if (whole_database) {
+        number = backlog_.hold_back({record, session}, reason);
+    } else {
+        ++errors_logged_;
+        backlog_.set_aside({record, session}, reason);
     }
     note_waiting_opener(record, number);
-}
-
-std::uint64_t TrackerService::keep_waiting_locked(WaitingFight fight) {
-    // Into the journal first, the moment it begins to wait: whatever ends the process next, it is kept.
-    fight.line = to_json_line(fight);
-    fight.journal = journal_locked(fight.line);
-    if (fight.journal >= 0 && (waiting_.size() >= max_waiting_ || database_gone_.load())) {
-        ++fights_in_file_;
-        if (!database_gone_.load()) file_pending_ = true;
-        return 0;
-    }
-    if (waiting_.empty()) {
-        retry_wait_ = FIRST_RETRY_MS;
-        next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
-    }
-    fight.number = ++last_waiting_number_;
-    waiting_.push_back(std::move(fight));
-    backlog_changed_.notify_all();
-    return last_waiting_number_;
-}
-
-bool TrackerService::to_recovery_file_locked(const std::vector<WaitingFight>& fights, bool waiting) {
-    bool all = true;
-    for (const auto& f : fights) {
-        if (journal_locked(f.line.empty() ? to_json_line(f) : f.line) < 0) {
-            all = false;
-        } else if (waiting) {
-            ++fights_in_file_;
-        }
-    }
-    return all;
-}
-
-void TrackerService::back_off_locked(const std::string& reason) {
-    storage_error_ = reason;
-    next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
-    retry_wait_ = std::min(retry_wait_ * 2, LONGEST_RETRY_MS);
 }
 
 void TrackerService::start_storing() {
@@ -301,137 +168,71 @@ std::optional<std::int64_t> TrackerService::store_waiting_fight(const WaitingFig
 }
 
 void TrackerService::store_waiting(std::stop_token stop) {
-    std::unique_lock lock(backlog_mutex_);
-    while (!stop.stop_requested()) {
-        if (database_gone_.load()) {
-            if (!run_journaled_) {
-                lock.unlock();
+    Backlog::Task task = backlog_.next_task(stop);
+    while (task.work != Backlog::Work::stop) {
+        switch (task.work) {
+            case Backlog::Work::journal_run:
                 keep_run_in_journal();
-                lock.lock();
+                task = backlog_.next_task(stop);
+                break;
+            case Backlog::Work::maps: task = backlog_.maps_done(store_waiting_maps(), stop); break;
+            case Backlog::Work::names: task = backlog_.names_done(store_waiting_names(), stop); break;
+            case Backlog::Work::file: task = backlog_.file_done(recover_file(), stop); break;
+            case Backlog::Work::front: {
+                const WaitingFight front = std::move(task.front);
+                task = store_front(front, stop);
+                break;
             }
-            // Nothing is stored into a file that is no longer at the path; the next start takes the
-            // journal in.
-            backlog_changed_.wait(lock, stop, [] { return false; });
-            continue;
+            case Backlog::Work::stop: break;
         }
-        if (waiting_.empty() && !file_pending_ && waiting_maps_.empty() && waiting_names_.empty()) {
-            backlog_changed_.wait(lock, stop, [this] {
-                return !waiting_.empty() || file_pending_ || !waiting_maps_.empty() || !waiting_names_.empty() ||
-                       database_gone_.load();
-            });
-            continue;
-        }
-        if (std::chrono::steady_clock::now() < next_retry_) {
-            backlog_changed_.wait_until(lock, stop, next_retry_, [] { return false; });
-            continue;
-        }
-        if (!waiting_maps_.empty()) {
-            lock.unlock();
-            const bool maps_in = store_waiting_maps();
-            lock.lock();
-            if (!maps_in) {
-                back_off_locked(storage_error_.value_or("the database refused a map"));
-                continue;
-            }
-        }
-        if (waiting_.empty() && !file_pending_) {
-            // Names go last: the fights ahead of them may hold the rows they name.
-            if (!waiting_names_.empty()) {
-                lock.unlock();
-                const bool names_in = store_waiting_names();
-                lock.lock();
-                if (!names_in) back_off_locked(storage_error_.value_or("the database refused a name"));
-            }
-            continue;
-        }
-        if (waiting_.empty()) {
-            file_pending_ = false;
-            lock.unlock();
-            const bool all_in = recover_file();
-            lock.lock();
-            if (all_in) {
-                retry_wait_ = FIRST_RETRY_MS;
-            } else {
-                file_pending_ = true;
-                back_off_locked(storage_error_.value_or("the database refused the fights"));
-            }
-            continue;
-        }
-        const WaitingFight front = waiting_.front();
-        lock.unlock();
-        std::optional<std::int64_t> id;
-        std::optional<std::string> refused;  // by the database as a whole: the fight waits on
-        std::optional<std::string> faulty;   // this fight alone: it goes to the file
-        try {
-            id = store_waiting_fight(front);
-        } catch (const storage::SqliteError& e) {
-            (database_unavailable(e) ? refused : faulty) = e.what();
-        } catch (...) {
-            faulty = common::describe_current_exception();
-        }
-        lock.lock();
-        if (refused) {
-            back_off_locked(*refused);
-            log::of<"service">()->debug("{} fights still wait: {}", waiting_.size(), *refused);
-            continue;
-        }
-        lock.unlock();
-        const std::optional<std::int64_t> map_now = settle_front(front, id, faulty.has_value());
-        if (faulty) {
-            ++errors_logged_;
-            log::of<"service">()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty, recovery_.path().string());
-            lock.lock();
-            // Its journal line stays as the copy that is kept.
-            if (front.journal < 0 && !to_recovery_file_locked({front}, false)) log::of<"service">()->error("lost fight: {}", front.line);
-            continue;
-        }
-        try {
-            save_profile_if_new_token();  // when the capture thread could not
-        } catch (const storage::SqliteError&) {
-            // The next fight tries again.
-        }
-        // The map announced after this fight may have reached it while it was being stored.
-        if (map_now && map_now != front.record.map_id) {
-            try {
-                if (id) {
-                    store_.set_fight_map(*id, *map_now);
-                } else if (const auto copy = store_.stored_copy(front.record)) {
-                    store_.set_missing_fight_map(*copy, *map_now);
-                }
-            } catch (...) {
-                log_error(fmt::format("could not attach map {} to a fight that waited", *map_now));
-            }
-        }
-        after_stored(front.record, id, true);
-        lock.lock();
     }
+}
+
+Backlog::Task TrackerService::store_front(const WaitingFight& front, std::stop_token stop) {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> refused;  // by the database as a whole: the fight waits on
+    std::optional<std::string> faulty;   // this fight alone: it goes to the file
+    try {
+        id = store_waiting_fight(front);
+    } catch (const storage::SqliteError& e) {
+        (database_unavailable(e) ? refused : faulty) = e.what();
+    } catch (...) {
+        faulty = common::describe_current_exception();
+    }
+    if (refused) return backlog_.front_refused(*refused, stop);
+    const std::optional<std::int64_t> map_now = settle_front(front, id, faulty.has_value());
+    if (faulty) {
+        ++errors_logged_;
+        log::of<"service">()->error("Could not store a waiting fight ({}); it is kept in {}", *faulty,
+                                    backlog_.journal_path(0).string());
+        return backlog_.front_faulty(front, stop);
+    }
+    try {
+        save_profile_if_new_token();  // when the capture thread could not
+    } catch (const storage::SqliteError&) {
+        // The next fight tries again.
+    }
+    // The map announced after this fight may have reached it while it was being stored.
+    if (map_now && map_now != front.record.map_id) {
+        try {
+            if (id) {
+                store_.set_fight_map(*id, *map_now);
+            } else if (const auto copy = store_.stored_copy(front.record)) {
+                store_.set_missing_fight_map(*copy, *map_now);
+            }
+        } catch (...) {
+            log_error(fmt::format("could not attach map {} to a fight that waited", *map_now));
+        }
+    }
+    after_stored(front.record, id, true);
+    return backlog_.next_task(stop);
 }
 
 std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& front, std::optional<std::int64_t> id,
                                                          bool set_aside) {
     // The tracker mutex first, as everywhere: the connection's back-fill now points at the stored row.
     std::lock_guard tracker_lock(tracker_mutex_);
-    std::optional<std::int64_t> map_now;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        map_now = waiting_.front().record.map_id;
-        const WaitingFight settled = std::move(waiting_.front());
-        waiting_.pop_front();
-        if (!set_aside) {
-            if (settled.journal >= 0) struck_[settled.journal].push_back(settled.line);
-            if (id) last_fight_at_ = front.record.ended_at;
-            retry_wait_ = FIRST_RETRY_MS;
-            if (waiting_.empty()) {
-                log::of<"service">()->info("The fights that waited for the database are stored");
-                strike_locked();
-                if (fights_in_file_ > 0) {
-                    file_pending_ = true;
-                } else {
-                    storage_error_.reset();
-                }
-            }
-        }
-    }
+    const std::optional<std::int64_t> map_now = backlog_.settle_front(front, id, set_aside);
     // The backlog is done with the fight; the connection's window, if it waited for this fight, now
     // names its row.
     if (backfill_.waits_for(front.record.flow_label, front.number)) {
@@ -450,57 +251,26 @@ std::optional<std::int64_t> TrackerService::settle_front(const WaitingFight& fro
 
 bool TrackerService::recover_file() {
     for (int index = 0; index < 2; ++index) {
-        if (!journal(index).usable()) continue;
+        if (!backlog_.journal_usable(index)) continue;
         if (!recover_journal(index)) return false;
     }
     return true;
 }
 
 bool TrackerService::recover_journal(int index) {
-    RecoveryFile& file = journal(index);
-    std::vector<std::string> lines;
-    std::vector<std::string> kept;
-    std::uintmax_t size_read = 0;
-    {
-        std::lock_guard lock(backlog_mutex_);
-        try {
-            lines = file.read(size_read);
-        } catch (const std::exception& e) {
-            log::of<"service">()->error("Could not read {}: {}", file.path().string(), e.what());
-            return true;
-        }
-        // Lines of fights stored since they were written go; lines of fights still waiting in memory
-        // stay for the fight-store thread to store in their turn.
-        std::multiset<std::string> skip(struck_[index].begin(), struck_[index].end());
-        std::multiset<std::string> waiting;
-        for (const auto& f : waiting_) {
-            if (f.journal == index) waiting.insert(f.line);
-        }
-        for (const auto& m : waiting_maps_) {
-            if (m.journal == index) waiting.insert(m.line);
-        }
-        std::vector<std::string> candidates;
-        for (auto& line : lines) {
-            if (const auto it = skip.find(line); it != skip.end()) {
-                skip.erase(it);
-            } else if (const auto w = waiting.find(line); w != waiting.end()) {
-                waiting.erase(w);
-                kept.push_back(std::move(line));
-            } else {
-                candidates.push_back(std::move(line));
-            }
-        }
-        lines = std::move(candidates);
-        struck_[index].clear();
-    }
-    if (lines.empty() && kept.empty() && size_read == 0) return true;
-    const std::size_t kept_waiting = kept.size();
+    const std::filesystem::path& path = backlog_.journal_path(index);
+    std::optional<Backlog::JournalRead> read = backlog_.read_journal(index);
+    if (!read) return true;
+    if (read->lines.empty() && read->kept.empty() && read->size_read == 0) return true;
+    const std::vector<std::string>& lines = read->lines;
+    Backlog::JournalStored done;
+    done.kept = std::move(read->kept);
+    done.kept_waiting = done.kept.size();
+    done.lines = lines.size();
     std::int64_t stored = 0;
-    std::size_t set_aside = 0;  // lines kept that no retry will store
-    std::optional<std::string> refused;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (refused) {
-            kept.push_back(lines[i]);
+        if (done.refused) {
+            done.kept.push_back(lines[i]);
             continue;
         }
         try {
@@ -517,61 +287,32 @@ bool TrackerService::recover_journal(int index) {
             after_stored(fight.record, id, false);
             ++stored;
         } catch (const storage::SqliteError& e) {
-            kept.push_back(lines[i]);
+            done.kept.push_back(lines[i]);
             if (database_unavailable(e)) {
-                refused = e.what();
+                done.refused = e.what();
             } else {
-                ++set_aside;
-                log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
+                ++done.set_aside;
+                log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, path.string(), e.what());
             }
         } catch (const std::invalid_argument& e) {
-            log::of<"service">()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, file.path().string(), e.what());
-            kept.push_back(lines[i]);
-            ++set_aside;
+            log::of<"service">()->warn("Line {} of {} is not a fight and is left there: {}", i + 1, path.string(), e.what());
+            done.kept.push_back(lines[i]);
+            ++done.set_aside;
         } catch (const std::exception& e) {
-            kept.push_back(lines[i]);
-            ++set_aside;
-            log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, file.path().string(), e.what());
+            done.kept.push_back(lines[i]);
+            ++done.set_aside;
+            log::of<"service">()->error("Could not store the fight of line {} of {}: {}", i + 1, path.string(), e.what());
         }
     }
     if (stored > 0) {
-        log::of<"service">()->info("Stored {} fights kept in {}", stored, file.path().string());
+        log::of<"service">()->info("Stored {} fights kept in {}", stored, path.string());
         try {
             refresh_roles();
         } catch (...) {
             log_error("could not refresh roles; the ledger may be stale");
         }
     }
-    std::lock_guard lock(backlog_mutex_);
-    try {
-        file.rewrite(kept, size_read);
-        if (index == 0) reserve_journal_locked();
-    } catch (const std::exception& e) {
-        // Every line is still there: those stored are recognised as already stored next time.
-        log::of<"service">()->error("Could not rewrite {}: {}", file.path().string(), e.what());
-    }
-    // Lines appended meanwhile count on top.
-    fights_in_file_ = std::max<std::int64_t>(0, fights_in_file_ - static_cast<std::int64_t>(lines.size())) +
-                      static_cast<std::int64_t>(kept.size() - kept_waiting - set_aside);
-    if (refused) {
-        storage_error_ = *refused;
-        return false;
-    }
-    if (waiting_.empty() && fights_in_file_ == 0 && waiting_maps_.empty()) storage_error_.reset();
-    return true;
-}
-
-void TrackerService::hold_back_map(WaitingMap map, const std::string& reason) {
-    map.line = to_json_line(map);
-    std::lock_guard lock(backlog_mutex_);
-    map.journal = journal_locked(map.line);
-    if (waiting_.empty() && waiting_maps_.empty()) {
-        retry_wait_ = FIRST_RETRY_MS;
-        next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
-    }
-    storage_error_ = reason;
-    waiting_maps_.push_back(std::move(map));
-    backlog_changed_.notify_all();
+    return backlog_.journal_stored(index, done, read->size_read);
 }
 
 bool TrackerService::apply_map(const WaitingMap& map) {
@@ -593,34 +334,20 @@ bool TrackerService::apply_map(const WaitingMap& map) {
 
 bool TrackerService::store_waiting_maps() {
     while (true) {
-        WaitingMap map;
-        {
-            std::lock_guard lock(backlog_mutex_);
-            if (waiting_maps_.empty()) return true;
-            map = waiting_maps_.front();
-        }
+        const std::optional<WaitingMap> front = backlog_.front_map();
+        if (!front) return true;
+        const WaitingMap& map = *front;
         bool applied = false;
         try {
             applied = apply_map(map);
         } catch (const storage::SqliteError& e) {
             if (database_unavailable(e)) {
-                std::lock_guard lock(backlog_mutex_);
-                storage_error_ = e.what();
+                backlog_.set_storage_error(e.what());
                 return false;
             }
             log_error(fmt::format("could not attach map {} to fight {}; it is dropped", map.map_id, map.fight_id));
         }
-        {
-            std::lock_guard lock(backlog_mutex_);
-            if (!waiting_maps_.empty() && waiting_maps_.front().line == map.line) {
-                if (waiting_maps_.front().journal >= 0) struck_[waiting_maps_.front().journal].push_back(map.line);
-                waiting_maps_.pop_front();
-            }
-            if (waiting_maps_.empty() && waiting_.empty()) {
-                strike_locked();
-                if (fights_in_file_ == 0) storage_error_.reset();
-            }
-        }
+        backlog_.map_done(map.line);
         if (!applied) continue;
         std::lock_guard tracker(tracker_mutex_);
         if (const auto& token = tracker_->profile().map_token) map_resolver_->submit(*token, map.map_id);

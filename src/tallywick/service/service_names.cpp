@@ -61,14 +61,7 @@ void TrackerService::on_name(std::uint64_t actor_id, const std::string& name) {
         std::lock_guard lock(unnamed_mutex_);
         if (!unnamed_ids_.contains(learned.fighter_id)) return;
     }
-    if (!replaying_now()) {
-        std::lock_guard lock(backlog_mutex_);
-        if (!waiting_.empty() || file_pending_ || !waiting_names_.empty() || database_gone_.load()) {
-            waiting_names_.push_back(learned);
-            backlog_changed_.notify_all();
-            return;
-        }
-    }
+    if (!replaying_now() && backlog_.queue_name_behind(learned)) return;
     try {
         if (apply_name(learned)) return;
     } catch (...) {
@@ -77,13 +70,7 @@ void TrackerService::on_name(std::uint64_t actor_id, const std::string& name) {
         log_error(fmt::format("could not name the stored rows of fighter {}", learned.fighter_id));
         return;
     }
-    std::lock_guard lock(backlog_mutex_);
-    if (waiting_.empty() && waiting_maps_.empty() && waiting_names_.empty()) {
-        retry_wait_ = FIRST_RETRY_MS;
-        next_retry_ = std::chrono::steady_clock::now() + retry_wait_;
-    }
-    waiting_names_.push_back(learned);
-    backlog_changed_.notify_all();
+    backlog_.hold_back_name(learned);
 }
 
 bool TrackerService::apply_name(const LearnedName& learned) {
@@ -92,8 +79,7 @@ bool TrackerService::apply_name(const LearnedName& learned) {
         fights = store_.adopt_name(source_client, learned.fighter_id, learned.name);
     } catch (const storage::SqliteError& e) {
         if (replaying_now() || !database_unavailable(e)) throw;
-        std::lock_guard lock(backlog_mutex_);
-        storage_error_ = e.what();
+        backlog_.set_storage_error(e.what());
         return false;
     }
     {
@@ -118,20 +104,15 @@ bool TrackerService::apply_name(const LearnedName& learned) {
 
 bool TrackerService::store_waiting_names() {
     while (true) {
-        LearnedName learned;
-        {
-            std::lock_guard lock(backlog_mutex_);
-            if (waiting_names_.empty()) return true;
-            learned = waiting_names_.front();
-        }
+        const std::optional<LearnedName> front = backlog_.front_name();
+        if (!front) return true;
+        const LearnedName& learned = *front;
         try {
             if (!apply_name(learned)) return false;
         } catch (...) {
             log_error(fmt::format("could not name the stored rows of fighter {}; the name is dropped", learned.fighter_id));
         }
-        std::lock_guard lock(backlog_mutex_);
-        if (!waiting_names_.empty()) waiting_names_.pop_front();
-        if (waiting_names_.empty() && waiting_.empty() && waiting_maps_.empty() && fights_in_file_ == 0) storage_error_.reset();
+        backlog_.name_done();
     }
 }
 
