@@ -4,7 +4,18 @@
 //     window_bench FOLDER FIGHTS SESSIONS
 // For each tab as the current one, with the open session chosen and with all sessions chosen, it
 // prints the median of a few reactions in milliseconds, of wall-clock and of processor time.
+//     window_bench ledger DATABASE
+// The ledger screen of the open session of an existing database (history_bench gives one of fifty
+// clients): the processor time of a refresh, and of ticking one client paid (and back), each until
+// the event loop is idle again.
+//     window_bench startup DATABASE
+// Start-up on an existing database, in a fresh process, as the application starts: the processor time
+// of the whole process (every thread) from its start until the window is shown and the event loop
+// first waits for events, then apart what it computes after that.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QTabWidget>
 #include <algorithm>
@@ -13,12 +24,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "sample_fights.h"
 #include "tallywick/gui/app.h"
+#include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/ledger.h"
 #include "tallywick/service/service.h"
 #include "tallywick/storage/store.h"
 
@@ -28,9 +44,125 @@ namespace tw = tallywick;
 constexpr double T0 = 1765800000.0;
 constexpr int ROUNDS = 3;
 
+// Processor time of the whole process so far, every thread, in seconds.
+double process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The offscreen platform, and the data folder in a temporary folder of its own: before QApplication.
+struct Environment {
+    Environment() {
+        const auto folder = std::filesystem::temp_directory_path() / "tallywick-window-bench";
+        std::filesystem::create_directories(folder);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("LOCALAPPDATA", folder.string().c_str(), 1);
+    }
+};
+
+// The application's start-up steps (gui::main) on the database `path`, up to the window shown.
+struct Opened {
+    Opened(char** argv, const char* path) : app(argument_count, argv), store(path), service(store, std::string("none")) {
+        tw::gui::theme::apply(app);
+        service.start();
+        tw::config::Settings settings;
+        settings.interface = "none";
+        window = std::make_unique<tw::gui::MainWindow>(service, settings, false);
+        window->resize(1180, 780);
+        window->note_start_up_problems();
+        window->show();
+    }
+    Environment environment;
+    int argument_count = 1;
+    QApplication app;
+    tw::storage::Store store;
+    tw::service::TrackerService service;
+    std::unique_ptr<tw::gui::MainWindow> window;
+};
+
+// The application's start-up steps (gui::main), stopped once the event loop first waits.
+int startup(int argc, char** argv) {
+    QElapsedTimer wall;
+    wall.start();
+    (void)argc;
+    Opened opened(argv, argv[2]);
+    auto& app = opened.app;
+    auto& store = opened.store;
+    auto& window = *opened.window;
+    double shown_cpu = 0, shown_wall = 0;
+    bool idle = false;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &app, [&] {
+        if (idle) return;
+        idle = true;
+        shown_cpu = process_cpu_s();
+        shown_wall = static_cast<double>(wall.elapsed()) / 1000.0;
+    });
+    while (!idle) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // What the window computes after it is shown: until it says it is done.
+    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const double after_cpu = process_cpu_s() - shown_cpu;
+    const double after_wall = static_cast<double>(wall.elapsed()) / 1000.0 - shown_wall;
+    std::cout << "start-up, " << store.summary().fights << " fights: shown and idle after " << shown_cpu
+              << " s of processor time (" << shown_wall << " s wall clock); computed after: " << after_cpu
+              << " s of processor time (" << after_wall << " s)\n";
+    window.close();
+    return 0;
+}
+
+// The median of the processor times (in ms) of `rounds` runs of `work`, each followed by the events it
+// posted.
+template <class F>
+double median_cpu_ms(int rounds, F&& work) {
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        QApplication::processEvents();
+        const double start = process_cpu_s();
+        work(round);
+        QApplication::processEvents();
+        times.push_back(1000.0 * (process_cpu_s() - start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int ledger(int argc, char** argv) {
+    (void)argc;
+    Opened opened(argv, argv[2]);
+    auto& window = *opened.window;
+    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.tabs()->setCurrentWidget(window.ledger_view());
+    QApplication::processEvents();
+    auto* view = window.ledger_view();
+    const auto panels = view->panels();
+    if (panels.empty()) {
+        std::cerr << "the open session has no client\n";
+        return 1;
+    }
+    std::cout << "ledger of " << panels.size() << " clients:\n";
+    // The same client each time, ticked and unticked in turn: a change of one client.
+    const QString name = tw::gui::qs(panels[panels.size() / 2]->client().name);
+    std::cout << "  refresh: " << median_cpu_ms(5, [&](int) { view->refresh(); }) << " ms of processor time\n";
+    const auto tick = [&](int) {
+        for (auto* panel : view->panels()) {
+            if (tw::gui::qs(panel->client().name) == name) {
+                panel->settled_box()->click();
+                return;
+            }
+        }
+    };
+    std::cout << "  one client ticked paid or unpaid: " << median_cpu_ms(6, tick) << " ms of processor time\n";
+    window.close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "startup") return startup(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "ledger") return ledger(argc, argv);
     if (argc != 4) {
         std::cerr << "usage: window_bench FOLDER FIGHTS SESSIONS\n";
         return 2;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -11,6 +12,10 @@
 #include "screens_support.h"
 #include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/format.h"
+#include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/views/ledger.h"
+#include "tallywick/service/icons.h"
+#include "tallywick/shell/paths.h"
 
 namespace tallywick::gui {
 namespace {
@@ -171,6 +176,83 @@ TEST_F(LedgerViewTest, TheRolesBannerAsksUntilTheRolesAreConfirmedByHand) {
     for (auto* button : ledger->notice()->findChildren<QPushButton*>()) QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(asked.count(), 1);
     EXPECT_TRUE(dialog_shown);
+}
+
+// What a panel shows, as text: the header, and when unfolded the deal, the items and the footer.
+QStringList shown(ClientPanel* p) {
+    QStringList out{p->name_label()->text(), p->summary_label()->text(), p->settled_box()->isChecked() ? "paid" : "owing",
+                    p->expanded() ? "unfolded" : "folded"};
+    if (p->expanded()) {
+        out << p->kind_box()->currentText() << p->fee_box()->text() << p->footer_label()->text();
+        for (int i = 0; i < p->items_tree()->topLevelItemCount(); ++i) {
+            out << p->items_tree()->topLevelItem(i)->text(0) + " " + p->items_tree()->topLevelItem(i)->text(1);
+        }
+    }
+    return out;
+}
+
+TEST_F(LedgerViewTest, AChangeToOneClientRebuildsThatPanelAloneAndEveryPanelReadsAsANewOne) {
+    const auto session = store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}, {"Bob", {{BAVE, 1}}}, {"Carol", {{PLUME, 1}, {BAVE, 3}}}});
+    store_->set_settled(session, "Carol");
+    open();
+    auto* ledger = window_->ledger_view();
+    QSignalSpy rebuilt(ledger, &LedgerView::changed);
+    QPointer<ClientPanel> alice = panel("Alice"), bob = panel("Bob"), carol = panel("Carol");
+    ASSERT_TRUE(alice && bob && carol);
+    EXPECT_EQ(carol->body(), nullptr) << "a folded panel builds its items when unfolded";
+
+    // Every panel the same as a screen built afresh on the same store shows.
+    const auto expect_as_new = [&](const char* after) {
+        IconCache icons(icons_dir());
+        LedgerView fresh(*store_, icons);
+        fresh.set_session(session);
+        const auto kept = ledger->panels();
+        const auto built = fresh.panels();
+        ASSERT_EQ(kept.size(), built.size()) << after;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i]->client(), built[i]->client()) << after;
+            if (kept[i]->expanded() == built[i]->expanded()) {
+                EXPECT_EQ(shown(kept[i]), shown(built[i])) << after;
+            }
+        }
+    };
+
+    bob->settled_box()->click();
+    TW_TRY_VERIFY(rebuilt.count() == 1);
+    EXPECT_TRUE(bob.isNull()) << "Bob's panel is built anew";
+    EXPECT_FALSE(alice.isNull()) << "Alice's panel is kept";
+    EXPECT_FALSE(carol.isNull()) << "Carol's panel is kept";
+    EXPECT_TRUE(panel("Bob")->settled_box()->isChecked());
+    expect_as_new("Bob paid");
+
+    carol->toggle_fold();
+    ASSERT_NE(carol->body(), nullptr);
+    EXPECT_EQ(rows_of("Carol"), (QStringList{"#17124", "#17123"}));
+    expect_as_new("Carol unfolded");
+
+    // A change that reaches every client who looted the item: their panels are built anew.
+    store_->set_item_excluded(PLUME);
+    ledger->refresh();
+    EXPECT_TRUE(alice.isNull());
+    EXPECT_TRUE(carol.isNull());
+    EXPECT_TRUE(panel("Carol")->expanded()) << "the fold chosen by hand stays";
+    expect_as_new("the plume left to the clients");
+
+    // A picture that arrives reaches the rows of a panel that is kept.
+    carol = panel("Carol");
+    const auto file = service::icons::cached_path(paths::icon_cache_dir(), BAVE);
+    std::filesystem::create_directories(file.parent_path());
+    QImage red(ICON_SIZE, ICON_SIZE, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString(file.string()), "PNG"));
+    const auto centre = [&] {
+        return carol->items_tree()->topLevelItem(0)->icon(0).pixmap(ICON_SIZE, ICON_SIZE).toImage().pixelColor(ICON_SIZE / 2, ICON_SIZE / 2);
+    };
+    EXPECT_NE(centre(), QColor(Qt::red));
+    window_->icon_cache().on_downloaded(BAVE, file);
+    TW_TRY_VERIFY(centre() == QColor(Qt::red));
+    EXPECT_FALSE(carol.isNull()) << "kept, not rebuilt";
 }
 
 TEST(LedgerRows, FoldingAndTreeHeight) {

@@ -126,6 +126,8 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
          {"id|INTEGER|0|NULL|1", "pos_x|INTEGER|0|NULL|0", "pos_y|INTEGER|0|NULL|0",
           "sub_area_id|INTEGER|0|NULL|0", "sub_area_name|TEXT|0|NULL|0", "fetched_at|REAL|0|NULL|0"}},
         {"meta", {"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0"}},
+        {"summary",
+         {"session_key|INTEGER|1|NULL|1", "kind|INTEGER|1|NULL|2", "fresh|INTEGER|1|NULL|0", "rows|BLOB|1|NULL|0"}},
     };
     for (const auto& [table, expected] : columns) {
         EXPECT_EQ(rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
@@ -135,6 +137,13 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
     }
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").size(),
               columns.size());
+    // The triggers that mark a session's summaries stale, whoever writes.
+    EXPECT_EQ(rows(db, "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'trigger' ORDER BY 1"),
+              (Lines{"deal.summary_deal_deleted", "deal.summary_deal_inserted", "deal.summary_deal_updated",
+                     "fight.summary_fight_deleted", "fight.summary_fight_inserted", "fight.summary_fight_updated",
+                     "fighter.summary_fighter_deleted", "fighter.summary_fighter_inserted",
+                     "fighter.summary_fighter_updated", "loot.summary_loot_deleted", "loot.summary_loot_inserted",
+                     "loot.summary_loot_updated"}));
 
     Lines keys;
     for (const char* table : {"fight", "fighter", "loot", "deal"}) {

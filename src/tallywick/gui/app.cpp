@@ -1,5 +1,6 @@
 #include "tallywick/gui/app.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -157,13 +158,18 @@ MainWindow::MainWindow(service::TrackerService& service, config::Settings settin
     icon_fetcher_->start();
 
     refreshing("listing the sessions", [this] { reload_sessions(); });
+    // The packs pill counts wins since each pack began, which can reach far back: it is shown once the
+    // history has been read after start-up (or at the next status poll).
+    packs_pill_deferred_ = true;
     refresh_status();
-    prefetch_icons();
+    packs_pill_deferred_ = false;
+    read_history_when_idle();
 }
 
 MainWindow::~MainWindow() {
     // A window destroyed without being closed must still not be reachable from the service.
     if (!closing_) {
+        stop_history_work();
         detach_bridge();
         try {
             if (icon_fetcher_) icon_fetcher_->stop();
@@ -391,6 +397,7 @@ void MainWindow::show_status(const service::ServiceStatus& status) {
 }
 
 void MainWindow::refresh_packs_pill() {
+    if (packs_pill_deferred_ || closing_) return;
     storage::PackAlerts alerts;
     try {
         alerts = store_.pack_alerts();
@@ -440,6 +447,48 @@ void MainWindow::on_items_resolved(const std::vector<std::int64_t>& gids) {
     if (closing_) return;
     prefetch_icons(gids);
     refresh_current_tab();
+}
+
+void MainWindow::read_history_when_idle() {
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr) return;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this, once] {
+        disconnect(*once);
+        if (closing_) return;
+        history_work_ = common::NamedThread("history", [this](std::stop_token stop) {
+            // Each step fills what the store remembers between calls, so that the screens that show
+            // them later rebuild from memory.
+            const std::pair<const char*, std::function<void()>> steps[] = {
+                {"prefetching the icons", [this] { prefetch_icons(); }},
+                {"reading the pending debts", [this] { (void)store_.pending(false); }},
+                {"reading the packs", [this] { (void)store_.packs(); }},
+                {"counting the packs' wins", [this] { (void)store_.pack_alerts(); }},
+                // What the role inference reads after every stored fight: the first fight of the
+                // evening then does not wait for the whole history.
+                {"reading the players' appearances", [this] { (void)store_.flow_counts(); }},
+            };
+            for (const auto& [what, step] : steps) {
+                if (stop.stop_requested()) return;
+                try {
+                    step();
+                } catch (const std::exception& e) {
+                    log::of<"gui.app">()->debug("{} after start-up skipped: {}", what, e.what());
+                }
+            }
+            QMetaObject::invokeMethod(this, [this] { refresh_packs_pill(); }, Qt::QueuedConnection);
+        });
+    });
+}
+
+void MainWindow::stop_history_work() {
+    history_work_.request_stop();
+    // Its steps borrow the store and the icon fetcher: waited for, however long the current one takes.
+    if (history_work_.joinable()) history_work_.join();
+}
+
+bool MainWindow::background_work_pending() const {
+    return history_work_.joinable() && !history_work_.finished();
 }
 
 void MainWindow::prefetch_icons(std::optional<std::vector<std::int64_t>> gids) {

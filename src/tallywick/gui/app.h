@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/common/threads.h"
 #include "tallywick/gui/header_bar.h"
 #include "tallywick/gui/session_bar.h"
 #include "tallywick/service/icons.h"
@@ -125,6 +126,10 @@ public:
     QAction* check_update_action() const { return header_->check_update_action(); }
     QAction* uninstall_action() const { return header_->uninstall_action(); }
     bool closing() const { return closing_; }
+    // Whether what needs the whole history (the icons of every item; the pending debts, the packs and
+    // the players' appearances remembered by the store) is still being read in the background after
+    // start-up.
+    bool background_work_pending() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -142,6 +147,10 @@ private:
     void refresh_current_tab();
     void refresh_packs_pill();
     void prefetch_icons(std::optional<std::vector<std::int64_t>> gids = std::nullopt);
+    // Once the window first has nothing left to do: reads what needs the whole history on a thread of
+    // its own, so that start-up costs what the open session costs, however long the history.
+    void read_history_when_idle();
+    void stop_history_work();
     // Asks whether to restart now for a new language; true when the application is quitting.
     bool offer_restart();
     // Asks for a file and writes `text` to it byte for byte; `kind` names the proposed file.
@@ -191,6 +200,8 @@ private:
     PendingView* pending_ = nullptr;
 
     QTimer status_timer_;
+    bool packs_pill_deferred_ = false;
+    common::NamedThread history_work_;
 };
 
 // The shipped icon, or a drawn "T" when it is missing or will not load.

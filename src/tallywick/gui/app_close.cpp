@@ -110,6 +110,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     };
     step("detaching from the service", [this] { detach_bridge(); });
     step("stopping the status timer", [this] { status_timer_.stop(); });
+    step("waiting for the history's reading", [this] { stop_history_work(); });
     step("stopping the icon fetcher", [this] { icon_fetcher_->stop(); });
     step("shutting the service down", [this] { service_.stop(); });
     QMainWindow::closeEvent(event);

@@ -25,8 +25,14 @@
 #include "tallywick/storage/roles.h"
 #include "tallywick/storage/sqlite.h"
 #include "tallywick/storage/store.h"
+#include "tallywick/storage/store_summaries.h"
 
 namespace tallywick::storage {
+
+namespace changes {
+// SQLite's counter of commits by other connections.
+std::int64_t data_version(sqlite::Connection& db);
+}  // namespace changes
 
 namespace detail {
 
@@ -103,16 +109,74 @@ struct Scope {
     }
 };
 
+// Fills `out` with every session's rows (out[session]) from the summaries the file keeps
+// (store_summaries.h): the fresh ones as stored, the others read from the fights and written back,
+// unless another process wrote meanwhile or the database refuses the write (then they are only kept in
+// memory). Inside a transaction of the caller's, every session is read from the fights and nothing is
+// written.
+template <class Rows, class Read>
+void load_sessions(sqlite::Connection& db, summary::Kind kind, const Read& read, std::map<std::int64_t, Rows>& out) {
+    out.clear();
+    if (db.in_transaction()) {
+        read(true, Scope::of(std::nullopt), out);
+        return;
+    }
+    sqlite::Transaction snapshot(db, sqlite::Transaction::Mode::deferred);
+    const summary::Stored stored = summary::read(db, kind);
+    std::vector<std::int64_t> missing;
+    for (const std::int64_t key : stored.sessions) {
+        const auto it = stored.fresh.find(key);
+        Rows rows{};
+        bool present = false;
+        if (it == stored.fresh.end() || !summary::decode(it->second, rows, present)) {
+            missing.push_back(key);
+        } else if (present) {
+            out.emplace(key, std::move(rows));
+        }
+    }
+    if (missing.size() > SESSIONS_READ_ONE_BY_ONE) {
+        out.clear();
+        read(true, Scope::of(std::nullopt), out);
+        missing = stored.sessions;
+    } else {
+        for (const std::int64_t key : missing) {
+            std::map<std::int64_t, Rows> one;
+            read(false, Scope::session(key), one);
+            if (auto it = one.find(0); it != one.end()) out[key] = std::move(it->second);
+        }
+    }
+    std::map<std::int64_t, std::vector<std::uint8_t>> written;
+    for (const std::int64_t key : missing) {
+        const auto it = out.find(key);
+        written[key] = summary::encode(it == out.end() ? nullptr : &it->second);
+    }
+    std::vector<std::int64_t> gone;
+    const std::set<std::int64_t> with_fights(stored.sessions.begin(), stored.sessions.end());
+    for (const std::int64_t key : stored.kept)
+        if (!with_fights.count(key)) gone.push_back(key);
+    if (written.empty() && gone.empty()) return;
+    try {
+        summary::write(db, kind, written, gone);
+        snapshot.commit();
+    } catch (const SqliteError&) {
+        // Busy, stale, read-only or full: what was read stays right for this call; the next reader
+        // reads those sessions from the fights again.
+    }
+}
+
 // Brings per-session rows up to date with the sessions noted stale, or reads them all again when
-// they cannot be trusted (never read, another connection wrote, too many sessions touched).
+// they cannot be trusted (never read, another connection wrote, too many sessions touched): from the
+// summaries the file keeps, and from the fights for the sessions whose summary is stale.
 // `read(per_session, scope, out)` fills out[0] for one scope, or out[session] for every session.
 // Returns the sessions read again, or nothing when every session was.
 template <class Cache, class Read>
-std::optional<std::vector<std::int64_t>> sync_sessions(Cache& cache, std::int64_t data_version, const Read& read) {
+std::optional<std::vector<std::int64_t>> sync_sessions(Cache& cache, sqlite::Connection& db, summary::Kind kind,
+                                                       const Read& read) {
+    const std::int64_t data_version = changes::data_version(db);
     if (!cache.valid || cache.data_version != data_version || cache.stale.size() > SESSIONS_READ_ONE_BY_ONE) {
         cache.valid = false;
         cache.by_session.clear();
-        read(true, Scope::of(std::nullopt), cache.by_session);
+        load_sessions(db, kind, read, cache.by_session);
         cache.stale.clear();
         cache.data_version = data_version;
         cache.valid = true;

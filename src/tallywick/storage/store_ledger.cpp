@@ -259,7 +259,7 @@ void Store::_sync_ledger_rows() {
     const auto read = [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, ScopeRows>& out) {
         read_scope(conn, per_session, scope, out);
     };
-    const auto done = detail::sync_sessions(caches_->ledger_rows, changes::data_version(conn), read);
+    const auto done = detail::sync_sessions(caches_->ledger_rows, conn, detail::summary::Kind::ledger, read);
     auto& pending = caches_->pending;
     if (!done) {
         pending.valid = false;

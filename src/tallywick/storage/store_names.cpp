@@ -12,6 +12,9 @@ namespace {
 
 // The same terms as the fighter_unnamed index, so that SQLite can use it.
 constexpr const char* UNNAMED = "x.is_player = 1 AND (x.name IS NULL OR x.name = '')";
+// The rows of UNNAMED through their partial index: left to itself, SQLite takes the index of names for
+// "name IS NULL" and walks every monster's row of the history.
+constexpr const char* UNNAMED_ROWS = "fighter x INDEXED BY fighter_unnamed";
 
 std::string identity_of(std::int64_t fighter_id) {
     return "#" + std::to_string(fighter_id);
@@ -155,7 +158,7 @@ std::vector<std::int64_t> Store::adopt_known_names() {
             " (SELECT n.name FROM fighter n JOIN fight nf ON nf.id = n.fight_id"
             "  WHERE n.fighter_id = u.fighter_id AND n.is_player = 1 AND n.name IS NOT NULL AND n.name <> ''"
             "  AND nf.source_client = u.source_client ORDER BY nf.ended_at DESC, n.id DESC LIMIT 1)"
-            " FROM (SELECT DISTINCT f.source_client, x.fighter_id FROM fighter x JOIN fight f ON f.id = x.fight_id"
+            " FROM (SELECT DISTINCT f.source_client, x.fighter_id FROM " + std::string(UNNAMED_ROWS) + " JOIN fight f ON f.id = x.fight_id"
             "  WHERE ") + UNNAMED + ") u");
         while (select.step()) {
             if (select.is_null(2)) continue;
@@ -171,7 +174,7 @@ std::vector<std::int64_t> Store::adopt_known_names() {
 
 std::vector<std::int64_t> Store::unnamed_fighter_ids(const std::string& source_client) {
     std::lock_guard lock(mutex_);
-    auto select = db().prepare(std::string("SELECT DISTINCT x.fighter_id FROM fighter x JOIN fight f ON f.id = x.fight_id WHERE ") +
+    auto select = db().prepare(std::string("SELECT DISTINCT x.fighter_id FROM ") + UNNAMED_ROWS + " JOIN fight f ON f.id = x.fight_id WHERE " +
                                UNNAMED + " AND f.source_client = ? ORDER BY x.fighter_id");
     select.bind(1, source_client);
     std::vector<std::int64_t> ids;
@@ -181,7 +184,7 @@ std::vector<std::int64_t> Store::unnamed_fighter_ids(const std::string& source_c
 
 std::vector<UnnamedPlayer> Store::unnamed_players() {
     std::lock_guard lock(mutex_);
-    auto select = db().prepare(std::string("SELECT x.fighter_id, COUNT(DISTINCT x.fight_id), MAX(x.level) FROM fighter x WHERE ") +
+    auto select = db().prepare(std::string("SELECT x.fighter_id, COUNT(DISTINCT x.fight_id), MAX(x.level) FROM ") + UNNAMED_ROWS + " WHERE " +
                                UNNAMED + " GROUP BY x.fighter_id ORDER BY x.fighter_id");
     std::vector<UnnamedPlayer> players;
     while (select.step()) {

@@ -173,7 +173,7 @@ PacksRecord Store::packs() {
     // of the sessions add up.
     auto& conn = db();
     _take_session_notes();
-    detail::sync_sessions(caches_->seen_rows, changes::data_version(conn), [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, detail::SeenRows>& out) {
+    detail::sync_sessions(caches_->seen_rows, conn, detail::summary::Kind::seen, [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, detail::SeenRows>& out) {
         read_seen(conn, per_session, scope, out);
     });
     detail::SeenRows seen;

@@ -10,6 +10,7 @@
 #include "tallywick/storage/backup.h"
 #include "tallywick/storage/store.h"
 #include "tallywick/storage/store_caches.h"
+#include "tallywick/storage/store_summaries.h"
 
 namespace tallywick::storage {
 namespace {
@@ -275,6 +276,7 @@ void Store::_migrate() {
 void Store::_migrate_steps(bool quiet) {
     auto& conn = db();
     conn.exec(SCHEMA);
+    conn.exec(detail::summary::SCHEMA);
 
     auto has_column = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
     for (const auto& added : ADDED_COLUMNS) {

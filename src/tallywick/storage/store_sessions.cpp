@@ -122,7 +122,7 @@ void Store::_sync_session_figures() {
             if (loot.int64(1) != 0) out[loot.int64(0)].loot_lines = loot.int64(1);
         }
     };
-    detail::sync_sessions(caches_->session_figures, changes::data_version(conn), read);
+    detail::sync_sessions(caches_->session_figures, conn, detail::summary::Kind::figures, read);
 }
 
 std::vector<SessionRow> Store::list_sessions() {

@@ -84,7 +84,7 @@ void Store::_sync_totals_rows() {
     const auto read = [&conn](bool per_session, const detail::Scope& scope, std::map<std::int64_t, TotalsRows>& out) {
         read_totals(conn, per_session, scope, out);
     };
-    detail::sync_sessions(caches_->totals_rows, changes::data_version(conn), read);
+    detail::sync_sessions(caches_->totals_rows, conn, detail::summary::Kind::totals, read);
 }
 
 TotalsRecord Store::totals(std::optional<std::int64_t> session_id) {

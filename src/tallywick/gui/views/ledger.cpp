@@ -69,11 +69,12 @@ ClientPanel::ClientPanel(storage::Store& store, std::optional<std::int64_t> sess
       icons_(icons),
       expanded_(panel_starts_expanded(expanded, client_.settled)) {
     setObjectName("card");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(14, 12, 14, 12);
-    layout->setSpacing(9);
-    build_header(layout);
-    build_body(layout);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(14, 12, 14, 12);
+    layout_->setSpacing(9);
+    build_header(layout_);
+    // The body (deal, fee, items) is built when first unfolded: a ledger of fifty clients, most of
+    // them paid and folded, then costs the panels one looks at.
     apply_fold();
 }
 
@@ -110,6 +111,12 @@ void ClientPanel::build_header(QVBoxLayout* layout) {
     row->addWidget(summary_);
     settled_ = new QCheckBox(tx("ledger.settled"), this);
     settled_->setChecked(client_.settled);
+    if (!session_) {
+        // Over several sessions the deal fields are the store's combination of many deals.
+        settled_->setEnabled(false);
+        settled_->setToolTip(tx("ledger.no_session_tip"));
+    }
+    connect(settled_, &QCheckBox::toggled, this, [this](bool on) { write_settled(on); });
     row->addWidget(settled_);
     layout->addLayout(row);
 }
@@ -144,15 +151,13 @@ void ClientPanel::build_body(QVBoxLayout* layout) {
     body->addLayout(deal);
 
     if (!session_) {
-        // Over several sessions the deal fields are the store's combination of many deals.
-        for (QWidget* editor : std::initializer_list<QWidget*>{kind_, fee_, settled_}) {
+        for (QWidget* editor : std::initializer_list<QWidget*>{kind_, fee_}) {
             editor->setEnabled(false);
             editor->setToolTip(tx("ledger.no_session_tip"));
         }
     }
     connect(kind_, &QComboBox::currentIndexChanged, this, [this] { write_deal(); });
     connect(fee_, &QSpinBox::editingFinished, this, [this] { write_deal(); });
-    connect(settled_, &QCheckBox::toggled, this, [this](bool on) { write_settled(on); });
 
     auto* items = new QVBoxLayout();
     items->setSpacing(6);
@@ -202,8 +207,18 @@ void ClientPanel::fill_items() {
     tree_->setFixedHeight(ledger_tree_height(rows, tree_->sizeHintForRow(0), tree_->header()->sizeHint().height()));
 }
 
+void ClientPanel::refresh_icons() {
+    if (tree_ == nullptr) return;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = tree_->topLevelItem(i);
+        const QVariant gid = row->data(0, GID_ROLE);
+        if (gid.isValid()) row->setIcon(0, icons_.icon(gid.toLongLong()));
+    }
+}
+
 void ClientPanel::apply_fold() {
-    body_->setVisible(expanded_);
+    if (expanded_ && body_ == nullptr) build_body(layout_);
+    if (body_ != nullptr) body_->setVisible(expanded_);
     summary_->setVisible(!expanded_);
     fold_->setArrowType(expanded_ ? Qt::DownArrow : Qt::RightArrow);
     fold_->setToolTip(tx(expanded_ ? "ledger.fold" : "ledger.unfold"));
@@ -276,6 +291,10 @@ LedgerView::LedgerView(storage::Store& store, IconCache& icons, QWidget* parent)
     welcome_ = new WelcomePanel(store_, this);
     welcome_->hide();
     connect(welcome_, &WelcomePanel::names_added, this, [this] { schedule_rebuild(); });
+    // A panel kept through a rebuild keeps its rows: the pictures that arrive are set on them.
+    connect(&icons_, &IconCache::arrived, this, [this] {
+        for (auto* panel : panels()) panel->refresh_icons();
+    });
 }
 
 QWidget* LedgerView::content() const { return list_->widget(); }
@@ -304,21 +323,31 @@ void LedgerView::rebuild() {
         notice_->hide();
     }
 
-    auto* list = list_->start();
-    QWidget* content = list->parentWidget();
+    // Panels whose client reads as before stay as they are (folds, scroll, focus and all); the others
+    // are built anew. A change of one client then costs one panel, not fifty.
+    std::map<QString, ClientPanel*> shown;
+    for (auto* panel : panels()) shown.emplace(qs(panel->client().name), panel);
+    QWidget* content = list_->content();
+    std::vector<QWidget*> cards;
     if (ledger.clients.empty()) {
-        list->addWidget(new Empty(tx(ledger.roles_known ? "ledger.empty_settled" : "ledger.empty_no_roles"), content));
+        cards.push_back(new Empty(tx(ledger.roles_known ? "ledger.empty_settled" : "ledger.empty_no_roles"), content));
     }
     if (first_evening_) {
-        list->addWidget(welcome_);  // taken into the new list, out of the one finish() deletes
+        cards.push_back(welcome_);  // taken into the list
         welcome_->refresh();
         welcome_->show();
     } else {
+        // Out of the list, which deletes whatever it no longer shows.
         welcome_->hide();
         welcome_->setParent(this);
     }
     for (const auto& client : ledger.clients) {
         const QString name = qs(client.name);
+        if (const auto it = shown.find(name); it != shown.end() && it->second->session() == session_ &&
+                                              it->second->client() == client) {
+            cards.push_back(it->second);
+            continue;
+        }
         std::optional<bool> remembered;
         if (const auto it = folds_.find(name); it != folds_.end()) remembered = it->second;
         auto* panel = new ClientPanel(store_, session_, client, icons_, remembered, content);
@@ -328,9 +357,9 @@ void LedgerView::rebuild() {
             schedule_rebuild();
         });
         connect(panel, &ClientPanel::folded, this, [this](const QString& who, bool expanded) { folds_[who] = expanded; });
-        list->addWidget(panel);
+        cards.push_back(panel);
     }
-    list_->finish();
+    list_->show(cards);
 }
 
 }  // namespace tallywick::gui

@@ -56,6 +56,9 @@ public:
     ~ClientPanel() override;
 
     const storage::ClientRecord& client() const { return client_; }
+    std::optional<std::int64_t> session() const { return session_; }
+    // Sets each item's picture again from the icon cache (after pictures arrived).
+    void refresh_icons();
     bool expanded() const { return expanded_; }
     void toggle_fold();
 
@@ -64,6 +67,7 @@ public:
     QLabel* name_label() const { return name_; }
     QLabel* summary_label() const { return summary_; }
     QLabel* footer_label() const { return footer_; }
+    // The body and what it holds are built when the panel is first unfolded: null until then.
     QWidget* body() const { return body_; }
     QComboBox* kind_box() const { return kind_; }
     QSpinBox* fee_box() const { return fee_; }
@@ -90,6 +94,7 @@ private:
     IconCache& icons_;
     bool expanded_;
 
+    QVBoxLayout* layout_ = nullptr;
     QToolButton* fold_ = nullptr;
     QLabel* name_ = nullptr;
     QLabel* summary_ = nullptr;

@@ -46,7 +46,7 @@ void CardList::finish() {
     next_ = nullptr;
 }
 
-void CardList::show(const std::vector<QWidget*>& cards) {
+QWidget* CardList::content() {
     QWidget* content = widget();
     if (content == nullptr || content->layout() == nullptr) {
         content = new QWidget();
@@ -55,7 +55,11 @@ void CardList::show(const std::vector<QWidget*>& cards) {
         list->setSpacing(spacing_);
         setWidget(content);  // deletes a list built by start() and finish()
     }
-    auto* list = static_cast<QVBoxLayout*>(content->layout());
+    return content;
+}
+
+void CardList::show(const std::vector<QWidget*>& cards) {
+    auto* list = static_cast<QVBoxLayout*>(content()->layout());
     const std::unordered_set<QWidget*> kept(cards.begin(), cards.end());
     std::vector<QWidget*> gone;
     while (QLayoutItem* item = list->takeAt(0)) {
@@ -73,9 +77,9 @@ Screen::Screen(storage::Store& store, QWidget* parent) : QWidget(parent), store_
 
 void Screen::refresh() {
     ++refreshes_;
-    // Out of sight in a window on screen: another tab is current. A screen on its own (no parent)
-    // is always rebuilt.
-    if (parentWidget() != nullptr && window()->isVisible() && !isVisible()) {
+    // Out of sight: another tab is current, in a window on screen or about to be shown (the window
+    // builds only the screen it opens on). A screen on its own (no parent) is always rebuilt.
+    if (parentWidget() != nullptr && !isVisibleTo(window())) {
         stale_ = true;
         return;
     }

@@ -42,6 +42,9 @@ public:
     QVBoxLayout* start();
     void finish();
     void show(const std::vector<QWidget*>& cards);
+    // The widget that holds the cards show() lays out (made when there is none yet): the parent to
+    // give new cards.
+    QWidget* content();
     // The cards of the list shown, in order.
     template <class T>
     std::vector<T*> cards() const {
