@@ -335,6 +335,19 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"update.unverified", {}},
     {"update.up_to_date", {"version"}},
     {"update.yes", {}},
+    {"undo.action", {}},
+    {"undo.changed_since", {}},
+    {"undo.excluded", {"item"}},
+    {"undo.included", {"item"}},
+    {"undo.pack_deleted", {}},
+    {"undo.pack_reset", {"name"}},
+    {"undo.pending_settled", {"count"}},
+    {"undo.redone", {"what"}},
+    {"undo.refused", {"what", "why"}},
+    {"undo.session_deleted", {"name"}},
+    {"undo.settled", {"name"}},
+    {"undo.undone", {"what"}},
+    {"undo.unsettled", {"name"}},
     {"welcome.title", {}},
     {"welcome.done", {}},
     {"welcome.todo", {}},
@@ -429,7 +442,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 339u);
+    EXPECT_EQ(KEYS.size(), 352u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {
@@ -471,7 +484,8 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"total", "<total>"},         {"url", "<url>"},         {"version", "<version>"},
                       {"when", "<when>"},           {"you", "<you>"},         {"journal", "<journal>"},
                       {"kept", "<kept>"},           {"recovery", "<recovery>"}, {"fix", "<fix>"},
-                      {"command", "<command>"}});
+                      {"command", "<command>"}, {"item", "<item>"},     {"what", "<what>"},
+                      {"why", "<why>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

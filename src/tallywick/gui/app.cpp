@@ -6,19 +6,20 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
 #include <QInputDialog>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
-#include <QDir>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QScreen>
 #include <QSessionManager>
@@ -53,6 +54,7 @@
 #include "tallywick/gui/notices.h"
 #include "tallywick/gui/signals.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/undo.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/views/welcome.h"
 #include "tallywick/gui/widgets.h"
@@ -142,6 +144,7 @@ MainWindow::MainWindow(service::TrackerService& service, config::Settings settin
     capture_notice_->hide();
     root->addWidget(capture_notice_);
     notices_ = new NoticeBoard(capture_notice_, this);
+    undo_ = new UndoActions(store_, *notices_, this);
     build_session_row(root);
     icon_cache_ = new IconCache(paths::icon_cache_dir(), this);
     build_tabs(root);
@@ -246,6 +249,21 @@ void MainWindow::wire() {
     connect(bridge_, &ServiceBridge::fight_updated, this, [this] { refresh_current_tab(); });
     connect(bridge_, &ServiceBridge::items_resolved, this, &MainWindow::on_items_resolved);
     connect(session_bar_, &SessionBar::session_changed, this, [this] { on_session_changed(); });
+    for (Screen* screen : std::initializer_list<Screen*>{ledger_, pending_, packs_}) screen->set_undo(undo_);
+    // Taken back or done again: the screens and the header read the store anew.
+    connect(undo_, &UndoActions::changed, this, [this] {
+        refreshing("listing the sessions", [this] { reload_sessions(); });
+        refresh_status();
+    });
+    // Ctrl+Z anywhere in the window; a text field that has the focus takes the keys for its own undo.
+    auto* undo_key = new QAction(this);
+    undo_key->setShortcut(QKeySequence::Undo);
+    connect(undo_key, &QAction::triggered, this, [this] { guarded("taking an action back", [this] { undo_->stack().undo(); }); });
+    addAction(undo_key);
+    auto* redo_key = new QAction(this);
+    redo_key->setShortcut(QKeySequence::Redo);
+    connect(redo_key, &QAction::triggered, this, [this] { guarded("doing an action again", [this] { undo_->stack().redo(); }); });
+    addAction(redo_key);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -317,7 +335,9 @@ void MainWindow::delete_session() {
                     tx("session.delete"), QMessageBox::DestructiveRole, tx("common.cancel"), false, Qt::PlainText})) {
         return;
     }
-    const auto removed = store_.delete_session(*current);
+    storage::SessionContents removed;
+    undo_->run(tx("undo.session_deleted", {{"name", name.toStdString()}}), storage::scopes::session(*current),
+               [&] { removed = store_.delete_session(*current); });
     log::of<"gui.app">()->info("deleted session {} ({} fights)", *current, removed.fights);
     reload_sessions();
     pending_->refresh();

@@ -50,6 +50,7 @@ class PendingView;
 class ServiceBridge;
 class StatusPill;
 class TotalsView;
+class UndoActions;
 class UpdateFlow;
 
 inline constexpr int STATUS_INTERVAL_MS = 2000;
@@ -121,6 +122,7 @@ public:
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
     IconCache& icon_cache() const { return *icon_cache_; }
+    UndoActions& undo_actions() const { return *undo_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
     QPushButton* install_button() const { return header_->install_button(); }
     QAction* check_update_action() const { return header_->check_update_action(); }
@@ -181,6 +183,7 @@ private:
     UpdateFlow* update_flow_ = nullptr;
     Notice* capture_notice_ = nullptr;
     NoticeBoard* notices_ = nullptr;
+    UndoActions* undo_ = nullptr;
     int closing_signal_ = 0;
     // Presses of the capture button that failed in a row.
     int failed_starts_ = 0;

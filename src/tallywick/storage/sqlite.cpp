@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 namespace tallywick::storage::sqlite {
 namespace {
@@ -140,6 +141,19 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
     return *this;
 }
 
+Statement& Statement::bind(int index, const Value& value) {
+    return std::visit(
+        [this, index](const auto& v) -> Statement& {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return bind(index, std::nullopt);
+            } else {
+                return bind(index, v);
+            }
+        },
+        value);
+}
+
 bool Statement::step() {
     // Outside a transaction a busy first step has done nothing, and can be tried again as a whole.
     const int rc = stepped_ ? sqlite3_step(stmt_) : db_->retry_while_busy([this] {
@@ -215,6 +229,21 @@ std::optional<std::string> Statement::opt_text(int column) const {
 std::optional<std::vector<std::uint8_t>> Statement::opt_blob(int column) const {
     if (is_null(column)) return std::nullopt;
     return blob(column);
+}
+
+Value Statement::value(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return int64(column);
+        case SQLITE_FLOAT: return real(column);
+        case SQLITE_TEXT: return text(column);
+        case SQLITE_BLOB: return blob(column);
+        default: return std::monostate{};
+    }
+}
+
+std::string Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name == nullptr ? std::string() : std::string(name);
 }
 
 Transaction::Transaction(Connection& db, Mode mode) : db_(db), nested_(db.in_transaction()) {

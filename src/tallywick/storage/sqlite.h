@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tallywick::storage {
@@ -46,6 +47,9 @@ class SqliteError : public std::runtime_error {
 namespace sqlite {
 
 class Statement;
+
+// One value of any of SQLite's types, for copying rows as they stand.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 // What a connection does when another process holds the write lock past the busy wait: it tries again,
 // pausing longer each time, until `limit` has passed since the first refusal. Only where nothing has
@@ -116,6 +120,7 @@ class Statement {
     Statement& bind(int index, const std::vector<std::uint8_t>& blob) {
         return bind(index, std::span<const std::uint8_t>(blob));
     }
+    Statement& bind(int index, const Value& value);
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bind(index, std::nullopt);
@@ -145,6 +150,9 @@ class Statement {
     std::optional<double> opt_real(int column) const;
     std::optional<std::string> opt_text(int column) const;
     std::optional<std::vector<std::uint8_t>> opt_blob(int column) const;
+    // The column's value with the type SQLite holds it in, and the column's name.
+    Value value(int column) const;
+    std::string column_name(int column) const;
 
   private:
     void check(int rc);

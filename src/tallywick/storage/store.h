@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@
 #include "tallywick/recognition/models.h"
 #include "tallywick/storage/records.h"
 #include "tallywick/storage/sqlite.h"
+#include "tallywick/storage/undo.h"
 
 namespace tallywick::storage::roles {
 struct FlowCounts;  // roles.h
@@ -270,6 +272,15 @@ class Store {
     // Who has run out or is on their last paid fight. Meant for a timer: one small query while nobody
     // has a pack.
     PackAlerts pack_alerts();
+
+    // --- taking back a one-click action (store_undo.cpp, undo.h)
+    // Runs `action` between two readings of the scopes' rows, all in one transaction (the action's own
+    // becomes a part of it): what it changed. The action's exceptions pass through, nothing written.
+    Change record_change(std::vector<RowScope> scope, const std::function<void()>& action);
+    // Writes the change's rows back as they were before it (`undo`) or as it left them, in one
+    // transaction. Throws ChangedSince, writing nothing, when any row of its scopes is no longer as the
+    // other side of the change has it.
+    void put_back(const Change& change, bool undo);
 
     // --- the item-by-fighter pivot (store_totals.cpp)
     // Every fighter counts, roles and deals aside.

@@ -17,6 +17,7 @@
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/undo.h"
 #include "tallywick/gui/views/welcome.h"
 #include "tallywick/gui/widgets.h"
 
@@ -232,13 +233,17 @@ void ClientPanel::toggle_fold() {
 
 void ClientPanel::write_deal() {
     if (!session_) return;
+    edited_ = true;
     store_.set_deal(*session_, client_.name, static_cast<storage::DealKind>(kind_->currentData().toInt()), fee_->value());
     Q_EMIT changed();
 }
 
 void ClientPanel::write_settled(bool settled) {
     if (!session_) return;
-    store_.set_settled(*session_, client_.name, settled);
+    edited_ = true;
+    run_undoable(undo_, tx(settled ? "undo.settled" : "undo.unsettled", {{"name", client_.name}}),
+                 {storage::scopes::deal(*session_, client_.name)},
+                 [&] { store_.set_settled(*session_, client_.name, settled); });
     Q_EMIT changed();
 }
 
@@ -255,8 +260,15 @@ void ClientPanel::show_item_menu(const QPoint& pos) {
     menu->setToolTipsVisible(true);
     QAction* action = menu->addAction(tx(kept ? "ledger.give_back" : "ledger.leave_to_client"));
     action->setToolTip(tx("ledger.exclusion_tip"));
-    connect(action, &QAction::triggered, this,
-            [this, gid = gid.toLongLong(), kept] { Q_EMIT exclusion_toggled(gid, !kept); });
+    connect(action, &QAction::triggered, this, [this, gid = gid.toLongLong(), kept] {
+        QString name = qs("#" + std::to_string(gid));
+        for (const auto* lines : {&client_.items, &client_.kept}) {
+            for (const auto& line : *lines) {
+                if (line.gid == gid) name = qs(line.name);
+            }
+        }
+        Q_EMIT exclusion_toggled(gid, !kept, name);
+    });
     menu->popup(tree_->viewport()->mapToGlobal(pos));
 }
 
@@ -343,8 +355,8 @@ void LedgerView::rebuild() {
     }
     for (const auto& client : ledger.clients) {
         const QString name = qs(client.name);
-        if (const auto it = shown.find(name); it != shown.end() && it->second->session() == session_ &&
-                                              it->second->client() == client) {
+        if (const auto it = shown.find(name); it != shown.end() && !it->second->edited() &&
+                                              it->second->session() == session_ && it->second->client() == client) {
             cards.push_back(it->second);
             continue;
         }
@@ -352,8 +364,10 @@ void LedgerView::rebuild() {
         if (const auto it = folds_.find(name); it != folds_.end()) remembered = it->second;
         auto* panel = new ClientPanel(store_, session_, client, icons_, remembered, content);
         connect(panel, &ClientPanel::changed, this, [this] { schedule_rebuild(); });
-        connect(panel, &ClientPanel::exclusion_toggled, this, [this](qint64 gid, bool excluded) {
-            store_.set_item_excluded(gid, excluded);
+        panel->set_undo(undo_);
+        connect(panel, &ClientPanel::exclusion_toggled, this, [this](qint64 gid, bool excluded, const QString& name) {
+            run_undoable(undo_, tx(excluded ? "undo.excluded" : "undo.included", {{"item", name.toStdString()}}),
+                         {storage::scopes::exclusion(gid)}, [&] { store_.set_item_excluded(gid, excluded); });
             schedule_rebuild();
         });
         connect(panel, &ClientPanel::folded, this, [this](const QString& who, bool expanded) { folds_[who] = expanded; });

@@ -29,6 +29,7 @@ namespace tallywick::gui {
 
 class CardRow;
 class IconCache;
+class UndoActions;
 class Notice;
 class WelcomePanel;
 
@@ -57,8 +58,13 @@ public:
 
     const storage::ClientRecord& client() const { return client_; }
     std::optional<std::int64_t> session() const { return session_; }
+    // Whether the user changed its deal or its paid box: its editors may no longer show its record
+    // (the change was taken back before the screen rebuilt), so it is built anew.
+    bool edited() const { return edited_; }
     // Sets each item's picture again from the icon cache (after pictures arrived).
     void refresh_icons();
+    // Ticking paid goes through `undo` (none: written as it is).
+    void set_undo(UndoActions* undo) { undo_ = undo; }
     bool expanded() const { return expanded_; }
     void toggle_fold();
 
@@ -76,7 +82,8 @@ public:
 
 Q_SIGNALS:
     void changed();
-    void exclusion_toggled(qint64 gid, bool excluded);
+    // `name`: the item as the panel shows it.
+    void exclusion_toggled(qint64 gid, bool excluded, const QString& name);
     void folded(const QString& name, bool expanded);
 
 private:
@@ -92,7 +99,9 @@ private:
     const std::optional<std::int64_t> session_;
     const storage::ClientRecord client_;
     IconCache& icons_;
+    UndoActions* undo_ = nullptr;
     bool expanded_;
+    bool edited_ = false;
 
     QVBoxLayout* layout_ = nullptr;
     QToolButton* fold_ = nullptr;

@@ -19,6 +19,7 @@
 
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/undo.h"
 #include "tallywick/gui/widgets.h"
 
 namespace tallywick::gui {
@@ -332,14 +333,17 @@ void PacksView::reset_selected() {
     box.setEscapeButton(cancel);
     box.exec();
     if (box.clickedButton() != confirm) return;
-    store_.reset_pack(name.toStdString());
+    run_undoable(undo_, tx("undo.pack_reset", {{"name", name.toStdString()}}), {storage::scopes::packs_of(name.toStdString())},
+                 [&] { store_.reset_pack(name.toStdString()); });
     schedule_rebuild();
 }
 
 void PacksView::delete_selected() {
     const auto key = selected_key();
     if (!key || key->kind != PackRowKey::Kind::movement) return;
-    store_.delete_pack(key->movement);
+    const std::int64_t movement = key->movement;
+    run_undoable(undo_, tx("undo.pack_deleted"), {storage::scopes::pack_movement(movement)},
+                 [&] { store_.delete_pack(movement); });
     schedule_rebuild();
 }
 

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "tallywick/gui/format.h"
+#include "tallywick/gui/undo.h"
 #include "tallywick/gui/widgets.h"
 
 namespace tallywick::gui {
@@ -92,16 +93,23 @@ void PendingView::rebuild() {
 }
 
 void PendingView::settle(const QList<QTreeWidgetItem*>& rows) {
-    bool any = false;
+    std::vector<std::pair<std::int64_t, std::string>> debts;
     for (const auto* row : rows) {
         if (row == nullptr) continue;
         const QVariant session = row->data(0, SESSION_ROLE);
         const QVariant name = row->data(0, NAME_ROLE);
         if (!session.isValid() || !name.isValid()) continue;
-        store_.set_settled(session.toLongLong(), name.toString().toStdString(), true);
-        any = true;
+        debts.emplace_back(session.toLongLong(), name.toString().toStdString());
     }
-    if (any) schedule_rebuild();
+    if (debts.empty()) return;
+    std::vector<storage::RowScope> scope;
+    for (const auto& [session, name] : debts) scope.push_back(storage::scopes::deal(session, name));
+    const QString label = debts.size() == 1 ? tx("undo.settled", {{"name", debts.front().second}})
+                                            : tx("undo.pending_settled", {{"count", static_cast<std::int64_t>(debts.size())}});
+    run_undoable(undo_, label, std::move(scope), [&] {
+        for (const auto& [session, name] : debts) store_.set_settled(session, name, true);
+    });
+    schedule_rebuild();
 }
 
 }  // namespace tallywick::gui

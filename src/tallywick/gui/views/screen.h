@@ -25,6 +25,7 @@ namespace tallywick::gui {
 std::string join_names(const std::vector<std::string>& names);
 
 class Notice;
+class UndoActions;
 
 inline constexpr int FIX_ROLES_WIDTH = 130;
 
@@ -75,6 +76,8 @@ public:
     int rebuilds() const { return rebuilds_; }
     // Asked to rebuild while out of sight, and not rebuilt since.
     bool stale() const { return stale_; }
+    // The one-click actions that change what is billed go through `undo` (none: written as they are).
+    void set_undo(UndoActions* undo) { undo_ = undo; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -88,6 +91,7 @@ protected:
     virtual void rebuilt_after_edit() {}
 
     storage::Store& store_;
+    UndoActions* undo_ = nullptr;
 
 private:
     int refreshes_ = 0;
