@@ -239,6 +239,8 @@ void MainWindow::wire() {
     connect(ledger_, &LedgerView::roles_requested, this, ask_roles_guarded);
     connect(packs_, &PacksView::roles_requested, this, ask_roles_guarded);
     connect(ledger_, &LedgerView::changed, this, [this] { refresh_current_tab(); });
+    connect(ledger_, &LedgerView::bill_copied, this,
+            [this](const QString& name) { notices_->pass(tx("bill.copied", {{"name", name.toStdString()}})); });
     connect(pending_, &PendingView::changed, this, [this] { guarded("refreshing the ledger", [this] { ledger_->refresh(); }); });
     connect(packs_, &PacksView::changed, this, &MainWindow::refresh_status);
     connect(icon_cache_, &IconCache::arrived, this, [this] { refresh_current_tab(); });

@@ -1,7 +1,9 @@
 #include "tallywick/gui/views/ledger.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -69,6 +71,9 @@ ClientPanel::ClientPanel(storage::Store& store, std::optional<std::int64_t> sess
       icons_(icons),
       expanded_(panel_starts_expanded(expanded, client_.settled)) {
     setObjectName("card");
+    // A right click anywhere on the panel that no part of it takes for itself offers the bill.
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &ClientPanel::show_panel_menu);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(14, 12, 14, 12);
     layout_->setSpacing(9);
@@ -109,6 +114,19 @@ void ClientPanel::build_header(QVBoxLayout* layout) {
     row->addStretch(1);
     summary_ = muted(qs(ledger_summary(client_)), this);
     row->addWidget(summary_);
+    // Two short buttons, the full bill and the one-line one: the name before them is cut first when
+    // the window is narrow.
+    const auto bill_button = [this, row](const char* text, const char* tip, bill::Variant variant) {
+        auto* button = new QToolButton(this);
+        button->setAutoRaise(true);
+        button->setText(tx(text));
+        button->setToolTip(tx(tip));
+        connect(button, &QToolButton::clicked, this, [this, variant] { copy_bill(variant); });
+        row->addWidget(button);
+        return button;
+    };
+    bill_ = bill_button("bill.copy", "bill.copy_tip", bill::Variant::full);
+    bill_line_ = bill_button("bill.copy_line", "bill.copy_line_tip", bill::Variant::compact);
     settled_ = new QCheckBox(tx("ledger.settled"), this);
     settled_->setChecked(client_.settled);
     if (!session_) {
@@ -257,7 +275,35 @@ void ClientPanel::show_item_menu(const QPoint& pos) {
     action->setToolTip(tx("ledger.exclusion_tip"));
     connect(action, &QAction::triggered, this,
             [this, gid = gid.toLongLong(), kept] { Q_EMIT exclusion_toggled(gid, !kept); });
+    menu->addSeparator();
+    add_bill_actions(menu);
     menu->popup(tree_->viewport()->mapToGlobal(pos));
+}
+
+void ClientPanel::show_panel_menu(const QPoint& pos) {
+    // Not exec(), for the same reason as the items' menu.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setToolTipsVisible(true);
+    add_bill_actions(menu);
+    menu->popup(mapToGlobal(pos));
+}
+
+void ClientPanel::add_bill_actions(QMenu* menu) {
+    QAction* full = menu->addAction(tx("bill.menu_copy"));
+    full->setToolTip(tx("bill.copy_tip"));
+    connect(full, &QAction::triggered, this, [this] { copy_bill(bill::Variant::full); });
+    QAction* line = menu->addAction(tx("bill.menu_copy_line"));
+    line->setToolTip(tx("bill.copy_line_tip"));
+    connect(line, &QAction::triggered, this, [this] { copy_bill(bill::Variant::compact); });
+}
+
+void ClientPanel::copy_bill(bill::Variant variant) {
+    // The record shown is the one billed; the session's name and the pack are read now, as they may
+    // have changed since the panel was built (a rename, a pack sold).
+    const auto context = bill::context(store_, session_, client_.name);
+    QGuiApplication::clipboard()->setText(qs(bill::text(client_, context.session_name, context.pack, variant)));
+    Q_EMIT bill_copied(qs(client_.name));
 }
 
 // ---------------------------------------------------------------- the screen
@@ -357,6 +403,7 @@ void LedgerView::rebuild() {
             schedule_rebuild();
         });
         connect(panel, &ClientPanel::folded, this, [this](const QString& who, bool expanded) { folds_[who] = expanded; });
+        connect(panel, &ClientPanel::bill_copied, this, &LedgerView::bill_copied);
         cards.push_back(panel);
     }
     list_->show(cards);

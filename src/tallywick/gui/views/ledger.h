@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "tallywick/gui/views/screen.h"
+#include "tallywick/shell/bill.h"
 #include "tallywick/storage/records.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSpinBox;
 class QToolButton;
@@ -61,12 +63,16 @@ public:
     void refresh_icons();
     bool expanded() const { return expanded_; }
     void toggle_fold();
+    // Puts the client's bill on the clipboard, with the session's name and the pack as they are now.
+    void copy_bill(bill::Variant variant);
 
     // The parts tests look at.
     QToolButton* fold_button() const { return fold_; }
     QLabel* name_label() const { return name_; }
     QLabel* summary_label() const { return summary_; }
     QLabel* footer_label() const { return footer_; }
+    QToolButton* bill_button() const { return bill_; }
+    QToolButton* bill_line_button() const { return bill_line_; }
     // The body and what it holds are built when the panel is first unfolded: null until then.
     QWidget* body() const { return body_; }
     QComboBox* kind_box() const { return kind_; }
@@ -78,6 +84,7 @@ Q_SIGNALS:
     void changed();
     void exclusion_toggled(qint64 gid, bool excluded);
     void folded(const QString& name, bool expanded);
+    void bill_copied(const QString& name);
 
 private:
     void build_header(QVBoxLayout* layout);
@@ -87,6 +94,9 @@ private:
     void write_deal();
     void write_settled(bool settled);
     void show_item_menu(const QPoint& pos);
+    void show_panel_menu(const QPoint& pos);
+    // The two bill actions, at the end of `menu`.
+    void add_bill_actions(QMenu* menu);
 
     storage::Store& store_;
     const std::optional<std::int64_t> session_;
@@ -99,6 +109,8 @@ private:
     QLabel* name_ = nullptr;
     QLabel* summary_ = nullptr;
     QCheckBox* settled_ = nullptr;
+    QToolButton* bill_ = nullptr;
+    QToolButton* bill_line_ = nullptr;
     QWidget* body_ = nullptr;
     QComboBox* kind_ = nullptr;
     QSpinBox* fee_ = nullptr;
@@ -124,6 +136,8 @@ public:
 Q_SIGNALS:
     void roles_requested();
     void changed();
+    // A client's bill went to the clipboard: the window says so.
+    void bill_copied(const QString& name);
 
 protected:
     void rebuild() override;
