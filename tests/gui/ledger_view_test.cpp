@@ -18,6 +18,7 @@
 #include "tallywick/gui/views/ledger.h"
 #include "tallywick/service/icons.h"
 #include "tallywick/shell/paths.h"
+#include "test_db.h"
 
 namespace tallywick::gui {
 namespace {
@@ -332,22 +333,45 @@ TEST_F(LedgerViewTest, ABillIsCopiedFromThePanelAndTheWindowSaysSo) {
                                NB + "000" + NB + "K · combats payés restants : 2");
 }
 
+// A bill that cannot be read whole is not copied at all: the window says why.
+TEST_F(LedgerViewTest, ABillTheDatabaseCannotGiveIsNotCopied) {
+    store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}});
+    open();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    // Another program broke the file under the window: the packs can no longer be read.
+    test::open_raw((dir_.path() / "tallywick.db").string()).exec("DROP TABLE fight_pack");
+    QTest::mouseClick(panel("Alice")->bill_button(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    ASSERT_TRUE(window_->notices().passing().has_value());
+    EXPECT_TRUE(window_->notices().passing()->startsWith(tq("common.action_failed", {{"error", ""}})))
+        << window_->notices().passing()->toStdString();
+}
+
 // On a narrow window, in every language, a long name gives way: both bill buttons and the settled box
 // stay inside the panel.
 TEST_F(LedgerViewTest, TheBillButtonsFitAPanelOfANarrowWindow) {
-    store_->start_session("Tonight");
+    const auto session = store_->start_session("Tonight");
     const std::string name = "Maximilien-Aldebaran-de-la-Tour-Sombre";
     store_fight(1000, {{"Tallyra"}, {name, {{PLUME, 2}}}});
+    open();
+    window_->resize(1024, 700);
+    TW_TRY_VERIFY(window_->size() == QSize(1024, 700));
+    TW_TRY_VERIFY(window_->ledger_view()->width() < 1024);
+    // The ledger's width in that window, for a screen built in each language.
+    const QSize size = window_->ledger_view()->size();
     // French back for the other tests, whatever happens.
     const std::shared_ptr<void> french(nullptr, [](void*) { i18n::use("fr"); });
     for (const char* language : {"fr", "en", "es"}) {
         i18n::use(language);
-        open();
-        window_->resize(1024, 700);
-        TW_TRY_VERIFY(window_->size() == QSize(1024, 700));
-        auto* p = panel(name);
-        ASSERT_NE(p, nullptr);
-        TW_TRY_VERIFY(p->isVisible() && p->width() > 0);
+        IconCache icons(icons_dir());
+        LedgerView ledger(*store_, icons);
+        ledger.set_session(session);
+        ledger.resize(size);
+        ledger.show();
+        ASSERT_EQ(ledger.panels().size(), 1U);
+        auto* p = ledger.panels().front();
+        TW_TRY_VERIFY(p->isVisible() && p->width() > 0 && p->width() <= size.width());
         QApplication::processEvents();
         for (QWidget* part : std::initializer_list<QWidget*>{p->bill_button(), p->bill_line_button(), p->settled_box()}) {
             const QRect where(part->mapTo(p, QPoint(0, 0)), part->size());
@@ -355,8 +379,7 @@ TEST_F(LedgerViewTest, TheBillButtonsFitAPanelOfANarrowWindow) {
             EXPECT_TRUE(p->rect().contains(where)) << language << " at " << where.x() << "+" << where.width()
                                                   << " in " << p->width();
         }
-        window_->close();
-        window_.reset();
+        EXPECT_EQ(p->bill_button()->text(), tq("bill.copy")) << language;
     }
 }
 

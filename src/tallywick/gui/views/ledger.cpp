@@ -14,8 +14,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 #include <initializer_list>
 
+#include "tallywick/common/log.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
 #include "tallywick/gui/theme.h"
@@ -300,9 +302,18 @@ void ClientPanel::add_bill_actions(QMenu* menu) {
 
 void ClientPanel::copy_bill(bill::Variant variant) {
     // The record shown is the one billed; the session's name and the pack are read now, as they may
-    // have changed since the panel was built (a rename, a pack sold).
-    const auto context = bill::context(store_, session_, client_.name);
-    QGuiApplication::clipboard()->setText(qs(bill::text(client_, context.session_name, context.pack, variant)));
+    // have changed since the panel was built (a rename, a pack sold). A bill without its pack would
+    // mislead the client: when the database cannot be read, nothing is copied and the window says why.
+    std::string text;
+    try {
+        const auto context = bill::context(store_, session_, client_.name);
+        text = bill::text(client_, context.session_name, context.pack, variant);
+    } catch (const std::exception& e) {
+        log::of<"gui.ledger">()->error("Could not make the bill of {}: {}", client_.name, e.what());
+        Q_EMIT bill_failed(qs(e.what()));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(qs(text));
     Q_EMIT bill_copied(qs(client_.name));
 }
 
@@ -404,6 +415,7 @@ void LedgerView::rebuild() {
         });
         connect(panel, &ClientPanel::folded, this, [this](const QString& who, bool expanded) { folds_[who] = expanded; });
         connect(panel, &ClientPanel::bill_copied, this, &LedgerView::bill_copied);
+        connect(panel, &ClientPanel::bill_failed, this, &LedgerView::bill_failed);
         cards.push_back(panel);
     }
     list_->show(cards);

@@ -85,6 +85,7 @@ Q_SIGNALS:
     void exclusion_toggled(qint64 gid, bool excluded);
     void folded(const QString& name, bool expanded);
     void bill_copied(const QString& name);
+    void bill_failed(const QString& error);
 
 private:
     void build_header(QVBoxLayout* layout);
@@ -136,8 +137,9 @@ public:
 Q_SIGNALS:
     void roles_requested();
     void changed();
-    // A client's bill went to the clipboard: the window says so.
+    // A client's bill went to the clipboard, or could not be made: the window says so.
     void bill_copied(const QString& name);
+    void bill_failed(const QString& error);
 
 protected:
     void rebuild() override;
