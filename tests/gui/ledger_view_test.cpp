@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QImage>
 #include <QPointer>
@@ -13,9 +14,11 @@
 #include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
+#include "tallywick/gui/notices.h"
 #include "tallywick/gui/views/ledger.h"
 #include "tallywick/service/icons.h"
 #include "tallywick/shell/paths.h"
+#include "test_db.h"
 
 namespace tallywick::gui {
 namespace {
@@ -253,6 +256,131 @@ TEST_F(LedgerViewTest, AChangeToOneClientRebuildsThatPanelAloneAndEveryPanelRead
     window_->icon_cache().on_downloaded(BAVE, file);
     TW_TRY_VERIFY(centre() == QColor(Qt::red));
     EXPECT_FALSE(carol.isNull()) << "kept, not rebuilt";
+}
+
+// The bill goes to the clipboard from the panel's buttons, from a right click on the panel and from
+// the items' menu, with the pack and the session's name as they are when it is copied; the window
+// says so in a passing notice.
+TEST_F(LedgerViewTest, ABillIsCopiedFromThePanelAndTheWindowSaysSo) {
+    const std::string NB = "\u202F";
+    const auto session = store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}, {BAVE, 1}}}, {"Bob"}});
+    store_->upsert_items({{PLUME, "Plume", "Feather", 1, std::nullopt, std::nullopt}});
+    store_->set_deal(session, "Alice", storage::DealKind::both, 5000);
+    QGuiApplication::clipboard()->clear();
+    open();
+    auto* ledger = window_->ledger_view();
+    ledger->set_session(session);
+    // Sold after the panel was built: the bill reads it when copied.
+    store_->add_pack("Alice", 3, 9000, std::nullopt, 900);
+    auto* alice = panel("Alice");
+    ASSERT_NE(alice, nullptr);
+    const auto clipboard = [] { return QGuiApplication::clipboard()->text().toStdString(); };
+
+    QTest::mouseClick(alice->bill_button(), Qt::LeftButton);
+    EXPECT_EQ(clipboard(),
+              "Facture pour Alice\n"
+              "Session : Tonight\n"
+              "Combats : 1\n"
+              "Objets dus :\n"
+              "2 × Plume\n"
+              "1 × #17124\n"
+              "Tarif : 5" + NB + "000" + NB + "K\n"
+              "Combats payés restants : 2");
+    ASSERT_TRUE(window_->notices().passing().has_value());
+    EXPECT_EQ(*window_->notices().passing(), tq("bill.copied", {{"name", "Alice"}}));
+    EXPECT_FALSE(window_->capture_notice()->isHidden());
+    EXPECT_TRUE(window_->capture_notice()->text().contains(tq("bill.copied", {{"name", "Alice"}})));
+
+    const std::string compact = "Facture pour Alice · Tonight · combats : 1 · 2 × Plume, 1 × #17124 · tarif : 5" + NB +
+                                "000" + NB + "K · combats payés restants : 2";
+    QTest::mouseClick(alice->bill_line_button(), Qt::LeftButton);
+    EXPECT_EQ(clipboard(), compact);
+
+    // A right click on the panel, here on the name, offers both.
+    QGuiApplication::clipboard()->clear();
+    const QPoint on_name = alice->name_label()->rect().center();
+    QContextMenuEvent right_click(QContextMenuEvent::Mouse, on_name, alice->name_label()->mapToGlobal(on_name));
+    QApplication::sendEvent(alice->name_label(), &right_click);
+    TW_TRY_VERIFY(test::open_menu() != nullptr);
+    const auto actions = test::open_menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), tq("bill.menu_copy"));
+    EXPECT_EQ(actions[1]->text(), tq("bill.menu_copy_line"));
+    actions[1]->trigger();
+    test::open_menu()->close();
+    EXPECT_EQ(clipboard(), compact);
+
+    // The items' menu keeps its first action and offers the bill after it; Bob's bill over every
+    // session says so.
+    ledger->set_session(std::nullopt);
+    auto* bob = panel("Bob");
+    ASSERT_NE(bob, nullptr);
+    QTest::mouseClick(bob->bill_button(), Qt::LeftButton);
+    EXPECT_EQ(clipboard(), "Facture pour Bob\nSession : toutes les sessions\nCombats : 1\nObjets dus : aucun");
+    EXPECT_EQ(*window_->notices().passing(), tq("bill.copied", {{"name", "Bob"}}));
+    auto* tree = panel("Alice")->items_tree();
+    test::context_click(tree, test::row_named(tree, "Plume"));
+    TW_TRY_VERIFY(test::open_menu() != nullptr);
+    QStringList texts;
+    for (QAction* action : test::open_menu()->actions()) {
+        if (!action->isSeparator()) texts << action->text();
+    }
+    EXPECT_EQ(texts, (QStringList{tq("ledger.leave_to_client"), tq("bill.menu_copy"), tq("bill.menu_copy_line")}));
+    test::open_menu()->actions().constLast()->trigger();
+    test::open_menu()->close();
+    EXPECT_EQ(clipboard(), "Facture pour Alice · toutes les sessions · combats : 1 · 2 × Plume, 1 × #17124 · tarif : 5" +
+                               NB + "000" + NB + "K · combats payés restants : 2");
+}
+
+// A bill that cannot be read whole is not copied at all: the window says why.
+TEST_F(LedgerViewTest, ABillTheDatabaseCannotGiveIsNotCopied) {
+    store_->start_session("Tonight");
+    store_fight(1000, {{"Tallyra"}, {"Alice", {{PLUME, 2}}}});
+    open();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    // Another program broke the file under the window: the packs can no longer be read.
+    test::open_raw((dir_.path() / "tallywick.db").string()).exec("DROP TABLE fight_pack");
+    QTest::mouseClick(panel("Alice")->bill_button(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    ASSERT_TRUE(window_->notices().passing().has_value());
+    EXPECT_TRUE(window_->notices().passing()->startsWith(tq("common.action_failed", {{"error", ""}})))
+        << window_->notices().passing()->toStdString();
+}
+
+// On a narrow window, in every language, a long name gives way: both bill buttons and the settled box
+// stay inside the panel.
+TEST_F(LedgerViewTest, TheBillButtonsFitAPanelOfANarrowWindow) {
+    const auto session = store_->start_session("Tonight");
+    const std::string name = "Maximilien-Aldebaran-de-la-Tour-Sombre";
+    store_fight(1000, {{"Tallyra"}, {name, {{PLUME, 2}}}});
+    open();
+    window_->resize(1024, 700);
+    TW_TRY_VERIFY(window_->size() == QSize(1024, 700));
+    TW_TRY_VERIFY(window_->ledger_view()->width() < 1024);
+    // The ledger's width in that window, for a screen built in each language.
+    const QSize size = window_->ledger_view()->size();
+    // French back for the other tests, whatever happens.
+    const std::shared_ptr<void> french(nullptr, [](void*) { i18n::use("fr"); });
+    for (const char* language : {"fr", "en", "es"}) {
+        i18n::use(language);
+        IconCache icons(icons_dir());
+        LedgerView ledger(*store_, icons);
+        ledger.set_session(session);
+        ledger.resize(size);
+        ledger.show();
+        ASSERT_EQ(ledger.panels().size(), 1U);
+        auto* p = ledger.panels().front();
+        TW_TRY_VERIFY(p->isVisible() && p->width() > 0 && p->width() <= size.width());
+        QApplication::processEvents();
+        for (QWidget* part : std::initializer_list<QWidget*>{p->bill_button(), p->bill_line_button(), p->settled_box()}) {
+            const QRect where(part->mapTo(p, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(part->isVisible()) << language;
+            EXPECT_TRUE(p->rect().contains(where)) << language << " at " << where.x() << "+" << where.width()
+                                                  << " in " << p->width();
+        }
+        EXPECT_EQ(p->bill_button()->text(), tq("bill.copy")) << language;
+    }
 }
 
 TEST(LedgerRows, FoldingAndTreeHeight) {

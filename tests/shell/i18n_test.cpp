@@ -31,6 +31,33 @@ namespace {
 // Callers pass exactly these fields, so a catalogue text may use no other placeholder, and each text
 // uses all of them: a translation that drops one loses information the other languages show.
 const std::map<std::string_view, std::set<std::string>> KEYS = {
+    {"bill.title", {"name"}},
+    {"bill.session", {"session"}},
+    {"bill.all_sessions", {}},
+    {"bill.fights", {"count"}},
+    {"bill.items_owed", {}},
+    {"bill.nothing_owed", {}},
+    {"bill.kept", {"name"}},
+    {"bill.fee", {"amount"}},
+    {"bill.pack_left", {"count"}},
+    {"bill.pack_over", {}},
+    {"bill.pack_beyond", {"count"}},
+    {"bill.compact_fights", {"count"}},
+    {"bill.compact_nothing_owed", {}},
+    {"bill.compact_fee", {"amount"}},
+    {"bill.compact_pack_left", {"count"}},
+    {"bill.compact_pack_over", {}},
+    {"bill.compact_pack_beyond", {"count"}},
+    {"bill.unknown_session", {"id"}},
+    {"bill.unknown_client", {"name"}},
+    {"bill.unknown_client_session", {"id", "name"}},
+    {"bill.copied", {"name"}},
+    {"bill.copy", {}},
+    {"bill.copy_tip", {}},
+    {"bill.copy_line", {}},
+    {"bill.copy_line_tip", {}},
+    {"bill.menu_copy", {}},
+    {"bill.menu_copy_line", {}},
     {"check.capture.fix_linux", {}},
     {"check.capture.fix_windows", {}},
     {"check.capture.missing", {"error"}},
@@ -442,7 +469,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 352u);
+    EXPECT_EQ(KEYS.size(), 379u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {
@@ -485,7 +512,7 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"when", "<when>"},           {"you", "<you>"},         {"journal", "<journal>"},
                       {"kept", "<kept>"},           {"recovery", "<recovery>"}, {"fix", "<fix>"},
                       {"command", "<command>"}, {"item", "<item>"},     {"what", "<what>"},
-                      {"why", "<why>"}});
+                      {"why", "<why>"},         {"session", "<session>"}, {"id", "<id>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

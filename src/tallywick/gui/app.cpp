@@ -242,6 +242,10 @@ void MainWindow::wire() {
     connect(ledger_, &LedgerView::roles_requested, this, ask_roles_guarded);
     connect(packs_, &PacksView::roles_requested, this, ask_roles_guarded);
     connect(ledger_, &LedgerView::changed, this, [this] { refresh_current_tab(); });
+    connect(ledger_, &LedgerView::bill_copied, this,
+            [this](const QString& name) { notices_->pass(tx("bill.copied", {{"name", name.toStdString()}})); });
+    connect(ledger_, &LedgerView::bill_failed, this,
+            [this](const QString& error) { notices_->pass(tx("common.action_failed", {{"error", error.toStdString()}})); });
     connect(pending_, &PendingView::changed, this, [this] { guarded("refreshing the ledger", [this] { ledger_->refresh(); }); });
     connect(packs_, &PacksView::changed, this, &MainWindow::refresh_status);
     connect(icon_cache_, &IconCache::arrived, this, [this] { refresh_current_tab(); });

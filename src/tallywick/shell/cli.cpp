@@ -7,6 +7,7 @@
 
 #include "tallywick/common/log.h"
 #include "tallywick/shell/accounts.h"
+#include "tallywick/shell/bill.h"
 #include "tallywick/shell/console.h"
 #include "tallywick/shell/doctor.h"
 #include "tallywick/shell/launch.h"
@@ -118,6 +119,21 @@ int run(int argc, char** argv) {
     add_account_command(app, account_commands[4], "totals", "Show the items each fighter looted, as a table.", true,
                         true);
 
+    bill::Options bill_options;
+    bool bill_compact = false;
+    CLI::App* bill_cmd = app.add_subcommand("bill", "Print a client's bill, ready to paste into a message.");
+    bill_cmd->footer(
+        "Prints what the client owes as a short text in the interface language: the session, the fights,\n"
+        "the items owed, the items the client keeps, the fee and the paid fights left. With --compact, one\n"
+        "line short enough for the game's chat.");
+    bill_cmd->add_option("name", bill_options.name, "The client's name (or #id for a player known only by id).")
+        ->required();
+    bill_cmd->add_option("--session", bill_options.session, "Session id; default is all sessions.");
+    bill_cmd->add_option("--lang", bill_options.language, "Language of the text; default is the settings' one.")
+        ->check(CLI::IsMember({"fr", "en", "es"}));
+    add_db(*bill_cmd, bill_options.db);
+    bill_cmd->add_flag("--compact", bill_compact, "One line, for the game's chat.");
+
     // The commands that work on the database.
     struct {
         std::optional<std::string> db;
@@ -195,6 +211,10 @@ int run(int argc, char** argv) {
         if (*rebuild_cmd) return storage_commands::rebuild(db, st.drop_unrebuildable);
         if (*dedupe_cmd) return storage_commands::dedupe(db, st.apply);
         if (*sync_cmd) return storage_commands::items_sync(db);
+        if (*bill_cmd) {
+            bill_options.variant = bill_compact ? bill::Variant::compact : bill::Variant::full;
+            return bill::run(bill_options);
+        }
         for (auto& account : account_commands) {
             if (!*account.cmd) continue;
             account.options.output = account.csv    ? accounts::Output::csv

@@ -1,7 +1,9 @@
 #include "tallywick/gui/views/ledger.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,8 +14,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 #include <initializer_list>
 
+#include "tallywick/common/log.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/iconcache.h"
 #include "tallywick/gui/theme.h"
@@ -70,6 +74,9 @@ ClientPanel::ClientPanel(storage::Store& store, std::optional<std::int64_t> sess
       icons_(icons),
       expanded_(panel_starts_expanded(expanded, client_.settled)) {
     setObjectName("card");
+    // A right click anywhere on the panel that no part of it takes for itself offers the bill.
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &ClientPanel::show_panel_menu);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(14, 12, 14, 12);
     layout_->setSpacing(9);
@@ -110,6 +117,19 @@ void ClientPanel::build_header(QVBoxLayout* layout) {
     row->addStretch(1);
     summary_ = muted(qs(ledger_summary(client_)), this);
     row->addWidget(summary_);
+    // Two short buttons, the full bill and the one-line one: the name before them is cut first when
+    // the window is narrow.
+    const auto bill_button = [this, row](const char* text, const char* tip, bill::Variant variant) {
+        auto* button = new QToolButton(this);
+        button->setAutoRaise(true);
+        button->setText(tx(text));
+        button->setToolTip(tx(tip));
+        connect(button, &QToolButton::clicked, this, [this, variant] { copy_bill(variant); });
+        row->addWidget(button);
+        return button;
+    };
+    bill_ = bill_button("bill.copy", "bill.copy_tip", bill::Variant::full);
+    bill_line_ = bill_button("bill.copy_line", "bill.copy_line_tip", bill::Variant::compact);
     settled_ = new QCheckBox(tx("ledger.settled"), this);
     settled_->setChecked(client_.settled);
     if (!session_) {
@@ -269,7 +289,44 @@ void ClientPanel::show_item_menu(const QPoint& pos) {
         }
         Q_EMIT exclusion_toggled(gid, !kept, name);
     });
+    menu->addSeparator();
+    add_bill_actions(menu);
     menu->popup(tree_->viewport()->mapToGlobal(pos));
+}
+
+void ClientPanel::show_panel_menu(const QPoint& pos) {
+    // Not exec(), for the same reason as the items' menu.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setToolTipsVisible(true);
+    add_bill_actions(menu);
+    menu->popup(mapToGlobal(pos));
+}
+
+void ClientPanel::add_bill_actions(QMenu* menu) {
+    QAction* full = menu->addAction(tx("bill.menu_copy"));
+    full->setToolTip(tx("bill.copy_tip"));
+    connect(full, &QAction::triggered, this, [this] { copy_bill(bill::Variant::full); });
+    QAction* line = menu->addAction(tx("bill.menu_copy_line"));
+    line->setToolTip(tx("bill.copy_line_tip"));
+    connect(line, &QAction::triggered, this, [this] { copy_bill(bill::Variant::compact); });
+}
+
+void ClientPanel::copy_bill(bill::Variant variant) {
+    // The record shown is the one billed; the session's name and the pack are read now, as they may
+    // have changed since the panel was built (a rename, a pack sold). A bill without its pack would
+    // mislead the client: when the database cannot be read, nothing is copied and the window says why.
+    std::string text;
+    try {
+        const auto context = bill::context(store_, session_, client_.name);
+        text = bill::text(client_, context.session_name, context.pack, variant);
+    } catch (const std::exception& e) {
+        log::of<"gui.ledger">()->error("Could not make the bill of {}: {}", client_.name, e.what());
+        Q_EMIT bill_failed(qs(e.what()));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(qs(text));
+    Q_EMIT bill_copied(qs(client_.name));
 }
 
 // ---------------------------------------------------------------- the screen
@@ -371,6 +428,8 @@ void LedgerView::rebuild() {
             schedule_rebuild();
         });
         connect(panel, &ClientPanel::folded, this, [this](const QString& who, bool expanded) { folds_[who] = expanded; });
+        connect(panel, &ClientPanel::bill_copied, this, &LedgerView::bill_copied);
+        connect(panel, &ClientPanel::bill_failed, this, &LedgerView::bill_failed);
         cards.push_back(panel);
     }
     list_->show(cards);

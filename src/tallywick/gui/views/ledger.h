@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "tallywick/gui/views/screen.h"
+#include "tallywick/shell/bill.h"
 #include "tallywick/storage/records.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSpinBox;
 class QToolButton;
@@ -67,12 +69,16 @@ public:
     void set_undo(UndoActions* undo) { undo_ = undo; }
     bool expanded() const { return expanded_; }
     void toggle_fold();
+    // Puts the client's bill on the clipboard, with the session's name and the pack as they are now.
+    void copy_bill(bill::Variant variant);
 
     // The parts tests look at.
     QToolButton* fold_button() const { return fold_; }
     QLabel* name_label() const { return name_; }
     QLabel* summary_label() const { return summary_; }
     QLabel* footer_label() const { return footer_; }
+    QToolButton* bill_button() const { return bill_; }
+    QToolButton* bill_line_button() const { return bill_line_; }
     // The body and what it holds are built when the panel is first unfolded: null until then.
     QWidget* body() const { return body_; }
     QComboBox* kind_box() const { return kind_; }
@@ -85,6 +91,8 @@ Q_SIGNALS:
     // `name`: the item as the panel shows it.
     void exclusion_toggled(qint64 gid, bool excluded, const QString& name);
     void folded(const QString& name, bool expanded);
+    void bill_copied(const QString& name);
+    void bill_failed(const QString& error);
 
 private:
     void build_header(QVBoxLayout* layout);
@@ -94,6 +102,9 @@ private:
     void write_deal();
     void write_settled(bool settled);
     void show_item_menu(const QPoint& pos);
+    void show_panel_menu(const QPoint& pos);
+    // The two bill actions, at the end of `menu`.
+    void add_bill_actions(QMenu* menu);
 
     storage::Store& store_;
     const std::optional<std::int64_t> session_;
@@ -108,6 +119,8 @@ private:
     QLabel* name_ = nullptr;
     QLabel* summary_ = nullptr;
     QCheckBox* settled_ = nullptr;
+    QToolButton* bill_ = nullptr;
+    QToolButton* bill_line_ = nullptr;
     QWidget* body_ = nullptr;
     QComboBox* kind_ = nullptr;
     QSpinBox* fee_ = nullptr;
@@ -133,6 +146,9 @@ public:
 Q_SIGNALS:
     void roles_requested();
     void changed();
+    // A client's bill went to the clipboard, or could not be made: the window says so.
+    void bill_copied(const QString& name);
+    void bill_failed(const QString& error);
 
 protected:
     void rebuild() override;
