@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     const int fights = argc > 2 ? std::atoi(argv[2]) : 5000;
     const double speed = argc > 3 ? std::atof(argv[3]) : 400;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The item and map lookups go nowhere: a benchmark does not reach the internet.
+    setenv("TALLYWICK_DOFUSDB_URL", "http://127.0.0.1:9", 1);
     setenv("LOCALAPPDATA", folder.string().c_str(), 1);
     int app_argc = 1;
     QApplication app(app_argc, argv);
