@@ -40,6 +40,7 @@ class QIcon;
 namespace tallywick::gui {
 
 class FightsView;
+class FindDialog;
 class IconCache;
 class LedgerView;
 class LiveView;
@@ -81,6 +82,8 @@ public:
     void refresh_status();
     // The header and the notice for this status (what refresh_status reads from the service).
     void show_status(const service::ServiceStatus& status);
+    // Opens the "find a fight" dialog on the picker's current session (raises it when already open).
+    void show_find();
     void ask_roles();
     void show_health();
     void show_settings();
@@ -120,6 +123,9 @@ public:
     FightsView* fights_view() const { return fights_; }
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
+    // The "find a fight" dialog while it is open.
+    FindDialog* find_dialog() const { return find_dialog_; }
+    QAction* find_action() const { return header_->find_action(); }
     IconCache& icon_cache() const { return *icon_cache_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
     QPushButton* install_button() const { return header_->install_button(); }
@@ -198,6 +204,7 @@ private:
     FightsView* fights_ = nullptr;
     TotalsView* totals_ = nullptr;
     PendingView* pending_ = nullptr;
+    QPointer<FindDialog> find_dialog_;
 
     QTimer status_timer_;
     bool packs_pill_deferred_ = false;
