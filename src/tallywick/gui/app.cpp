@@ -511,6 +511,8 @@ void MainWindow::prefetch_icons(std::optional<std::vector<std::int64_t>> gids) {
 
 // ---------------------------------------------------------------- dialogs
 
+FindDialog* MainWindow::find_dialog() const { return find_dialog_; }
+
 void MainWindow::show_find() {
     if (!find_dialog_) {
         find_dialog_ = new FindDialog(store_, session_id(), this);

@@ -124,7 +124,7 @@ public:
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
     // The "find a fight" dialog while it is open.
-    FindDialog* find_dialog() const { return find_dialog_; }
+    FindDialog* find_dialog() const;
     QAction* find_action() const { return header_->find_action(); }
     IconCache& icon_cache() const { return *icon_cache_; }
     UpdateFlow& update_flow() const { return *update_flow_; }

@@ -21,7 +21,7 @@ struct Options {
     std::optional<std::string> db;  // default: paths::default_db_path()
     std::optional<std::int64_t> session;  // ledger, totals and fights; absent: all sessions
     Output output = Output::table;
-    std::string find;  // fights: the words searched for
+    std::string find = {};  // fights: the words searched for
 };
 
 // The text the view prints, read from `store`. Output::csv is only offered for the ledger and totals

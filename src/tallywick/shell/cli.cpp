@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "tallywick/common/log.h"
 #include "tallywick/shell/accounts.h"
@@ -65,7 +67,7 @@ struct AccountCommand {
     accounts::Options options;
     bool csv = false;
     bool json = false;
-    std::vector<std::string> words;  // fights --find: one or more arguments, joined by blanks
+    std::vector<std::string> words = {};  // fights --find: one or more arguments, joined by blanks
 };
 void add_account_command(CLI::App& app, AccountCommand& account, const char* name, const char* help, bool session,
                          bool csv) {

@@ -155,6 +155,8 @@ FindDialog::FindDialog(storage::Store& store, std::optional<std::int64_t> sessio
     search();
 }
 
+FightDetailDialog* FindDialog::detail() const { return detail_; }
+
 std::optional<std::int64_t> FindDialog::session_id() const {
     const QVariant data = session_choice_->currentData();
     if (!data.isValid()) return std::nullopt;

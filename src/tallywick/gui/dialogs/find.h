@@ -78,7 +78,7 @@ public:
     FoundFightsModel* model() const { return model_; }
     QSortFilterProxyModel* proxy() const { return proxy_; }
     // The fight opened last, while its window is open.
-    FightDetailDialog* detail() const { return detail_; }
+    FightDetailDialog* detail() const;
     // How many searches ran.
     int searches() const { return searches_; }
 
