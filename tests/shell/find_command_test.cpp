@@ -57,7 +57,7 @@ TEST_F(FindCommand, TableOfTheFightsFoundThenTheCount) {
     EXPECT_EQ(render("alpha", Output::table, evening.second),
               "Fights, session 2\n"
               "\n"
-              "ID  When              Session  Map  Players                Outcome   Items      Kamas\n"
+              "ID  When              Session  Map  Players                Outcome   Items     Kamas\n"
               " 3  16/12/2025 12:00  Samedi   " + dash + "    Tallyra, Alpha, Bravo  Victoire  Laine \u00d71    0" + NB + "K\n"
               "\n"
               "1 sur 1 combats\n");

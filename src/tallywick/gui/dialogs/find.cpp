@@ -9,6 +9,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "tallywick/common/log.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/fights.h"
@@ -182,17 +183,31 @@ void FindDialog::reload_sessions() {
 void FindDialog::search() {
     delay_.stop();
     ++searches_;
-    auto found = store_.search_fights(field_->text().toStdString(), session_id());
-    count_->setText(qs(found_count_text(found)));
-    model_->set_fights(std::move(found.fights));
-    table_->resizeColumnsToContents();
+    // Runs from a timer and from signals: an error (a database gone, a store closed as the window
+    // shuts down) is said in the dialog, never thrown into the event loop.
+    try {
+        auto found = store_.search_fights(field_->text().toStdString(), session_id());
+        count_->setText(qs(found_count_text(found)));
+        model_->set_fights(std::move(found.fights));
+        table_->resizeColumnsToContents();
+    } catch (const std::exception& e) {
+        log::of<"gui.find">()->warn("search failed: {}", e.what());
+        model_->set_fights({});
+        count_->setText(tx("common.action_failed", {{"error", e}}));
+    }
 }
 
 void FindDialog::open_row(const QModelIndex& index) {
     if (!index.isValid()) return;
     const storage::FoundFight& fight = model_->fight(proxy_->mapToSource(index).row());
     if (detail_) detail_->close();
-    detail_ = new FightDetailDialog(store_, fight.id, fight.item_count, fight.kamas, this);
+    try {
+        detail_ = new FightDetailDialog(store_, fight.id, fight.item_count, fight.kamas, this);
+    } catch (const std::exception& e) {
+        log::of<"gui.find">()->warn("opening fight {} failed: {}", fight.id, e.what());
+        count_->setText(tx("common.action_failed", {{"error", e}}));
+        return;
+    }
     detail_->setAttribute(Qt::WA_DeleteOnClose);
     detail_->show();
 }
