@@ -8,7 +8,9 @@
 //   - apply_inference with 10 000 fights stored, against 1 000 and against one add_fight;
 //   - ledger (one session; all sessions first, after one more fight and unchanged), pending and totals
 //     with 500 sessions and 100 000 fights,
-//     against 50 sessions and 10 000 fights; pack_alerts with nobody on a pack and with 50 clients on one.
+//     against 50 sessions and 10 000 fights; pack_alerts with nobody on a pack and with 50 clients on one;
+//   - search_fights (a name, an item label, two words) with 100 000 fights, against 10 000, in processor
+//     time: the first search after a write (the terms gathered again) and the same search again.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "sample_fights.h"
 #include "tallywick/storage/roles.h"
@@ -315,11 +319,78 @@ void bench_accounts(const std::string& folder) {
                 small.pending_fight / small.ledger_one, large.pending_fight / large.ledger_one);
 }
 
+// The processor time `work` takes (every thread of the process), in seconds.
+double cpu_seconds_of(const std::function<void()>& work) {
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double start = now();
+    work();
+    return now() - start;
+}
+
+double median_cpu(int runs, const std::function<void()>& before, const std::function<void()>& measured) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        before();
+        times.push_back(cpu_seconds_of(measured));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The accounts' history (sixty clients, a few hundred items) with its items named: one "Laine de
+// Bouftou" looted in one fight of three hundred, the others "Objet" and their id.
+void bench_search(const std::string& folder) {
+    struct Search {
+        const char* label;
+        const char* words;
+    };
+    constexpr Search SEARCHES[] = {{"a name", "Client42"}, {"an item label", "bouftou"}, {"two words", "client7 bouftou"}};
+    struct Size {
+        int fights, sessions;
+        double cold[3] = {}, warm[3] = {};
+        std::size_t found[3] = {};
+    } sizes[] = {{10000, 50}, {100000, 500}};
+    for (auto& size : sizes) {
+        const std::string path = fresh(folder, "search" + std::to_string(size.fights) + ".db");
+        fill(path, size.fights, size.fights / size.sessions, with_clients);
+        storage::Store store(path);
+        std::vector<storage::ItemInfo> items;
+        for (std::int64_t gid : {1000, 2000, 9000}) {
+            for (std::int64_t k = 0; k < 300; ++k) {
+                items.push_back({gid + k, gid + k == 1042 ? "Laine de Bouftou" : "Objet " + std::to_string(gid + k),
+                                 std::nullopt, 1, std::nullopt, std::nullopt});
+            }
+        }
+        store.upsert_items(items);
+        store.set_character_role("Tallyra", storage::Role::self);
+        for (int k = 0; k < 3; ++k) {
+            // A write of the item cache in between: the terms are gathered again.
+            size.cold[k] = median_cpu(11, [&] { store.upsert_items({items[static_cast<std::size_t>(k)]}); },
+                                      [&] { size.found[k] = store.search_fights(SEARCHES[k].words).fights.size(); });
+            size.warm[k] = median_cpu(11, [] {}, [&] { store.search_fights(SEARCHES[k].words); });
+        }
+    }
+    const auto& [small, large] = sizes;
+    std::printf("%-44s %10s %10s %7s\n", "processor time", "10 000", "100 000", "ratio");
+    for (int k = 0; k < 3; ++k) {
+        const std::string what = std::string(SEARCHES[k].label) + " (" + std::to_string(small.found[k]) + " / " +
+                                 std::to_string(large.found[k]) + " found)";
+        std::printf("%-44s %8.3fms %8.3fms %7.1f\n", (what + ", after a write").c_str(), small.cold[k] * 1e3,
+                    large.cold[k] * 1e3, large.cold[k] / small.cold[k]);
+        std::printf("%-44s %8.3fms %8.3fms %7.1f\n", (what + ", again").c_str(), small.warm[k] * 1e3,
+                    large.warm[k] * 1e3, large.warm[k] / small.warm[k]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: storage_bench FOLDER [add_fight|reads|inference|accounts]\n");
+        std::fprintf(stderr, "usage: storage_bench FOLDER [add_fight|reads|inference|accounts|search]\n");
         return 2;
     }
     const std::string folder = argv[1];
@@ -340,6 +411,10 @@ int main(int argc, char** argv) {
     if (wanted("accounts")) {
         std::printf("-- accounts: ledger, pending, totals, pack alerts (200 fights a session)\n");
         bench_accounts(folder);
+    }
+    if (wanted("search")) {
+        std::printf("-- search_fights: any fight by a name, an item or both (200 fights a session)\n");
+        bench_search(folder);
     }
     return 0;
 }

@@ -58,6 +58,25 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"bill.copy_line_tip", {}},
     {"bill.menu_copy", {}},
     {"bill.menu_copy_line", {}},
+    {"find.title", {}},
+    {"find.placeholder", {}},
+    {"find.session", {}},
+    {"find.count", {"found", "total"}},
+    {"find.column_when", {}},
+    {"find.column_session", {}},
+    {"find.column_map", {}},
+    {"find.column_players", {}},
+    {"find.column_outcome", {}},
+    {"find.column_items", {}},
+    {"find.column_kamas", {}},
+    {"find.outcome_victory", {}},
+    {"find.outcome_lost", {}},
+    {"find.outcome_draw", {}},
+    {"find.outcome_tax", {}},
+    {"find.outcome_unknown", {}},
+    {"find.hint", {}},
+    {"find.detail_title", {"when"}},
+    {"menu.find", {}},
     {"check.capture.fix_linux", {}},
     {"check.capture.fix_windows", {}},
     {"check.capture.missing", {"error"}},
@@ -469,7 +488,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 379u);
+    EXPECT_EQ(KEYS.size(), 398u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {
@@ -512,7 +531,8 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"when", "<when>"},           {"you", "<you>"},         {"journal", "<journal>"},
                       {"kept", "<kept>"},           {"recovery", "<recovery>"}, {"fix", "<fix>"},
                       {"command", "<command>"}, {"item", "<item>"},     {"what", "<what>"},
-                      {"why", "<why>"},         {"session", "<session>"}, {"id", "<id>"}});
+                      {"why", "<why>"},         {"session", "<session>"}, {"id", "<id>"},
+                      {"found", "<found>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

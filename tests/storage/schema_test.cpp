@@ -161,6 +161,7 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
     EXPECT_EQ(
         rows(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
         (Lines{"CREATE INDEX fight_by_end ON fight (ended_at DESC)",
+               "CREATE INDEX fight_by_map ON fight (map_id)",
                "CREATE INDEX fight_by_session ON fight (session_id, ended_at DESC)",
                "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)",
                "CREATE INDEX fighter_by_fight ON fighter (fight_id)",

@@ -42,6 +42,7 @@
 #include "tallywick/gui/capture_status.h"
 #include "tallywick/gui/flow.h"
 #include "tallywick/gui/dialogs/buttons.h"
+#include "tallywick/gui/dialogs/find.h"
 #include "tallywick/gui/dialogs/health.h"
 #include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/dialogs/settings.h"
@@ -192,6 +193,9 @@ void MainWindow::detach_bridge() {
 void MainWindow::build_header(QVBoxLayout* root) {
     header_ = new HeaderBar(this);
     connect(header_, &HeaderBar::capture_clicked, this, [this] { guarded("toggling capture", [this] { toggle_capture(); }); });
+    connect(header_, &HeaderBar::find_requested, this, [this] { guarded("finding a fight", [this] { show_find(); }); });
+    // The shortcut of an action works only where a widget of the active window holds it.
+    addAction(header_->find_action());
     connect(header_, &HeaderBar::roles_requested, this, [this] { guarded("asking for the roles", [this] { ask_roles(); }); });
     connect(header_, &HeaderBar::health_requested, this, [this] { guarded("checking the health", [this] { show_health(); }); });
     connect(header_, &HeaderBar::settings_requested, this,
@@ -530,6 +534,22 @@ void MainWindow::prefetch_icons(std::optional<std::vector<std::int64_t>> gids) {
 }
 
 // ---------------------------------------------------------------- dialogs
+
+FindDialog* MainWindow::find_dialog() const { return find_dialog_; }
+
+void MainWindow::show_find() {
+    if (!find_dialog_) {
+        find_dialog_ = new FindDialog(store_, session_id(), this);
+        find_dialog_->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        find_dialog_->reload_sessions();
+        find_dialog_->choose_session(session_id());
+    }
+    find_dialog_->show();
+    find_dialog_->raise();
+    find_dialog_->activateWindow();
+    find_dialog_->field()->setFocus();
+}
 
 void MainWindow::ask_roles() {
     RolesDialog dialog(store_, this);

@@ -40,6 +40,7 @@ class QIcon;
 namespace tallywick::gui {
 
 class FightsView;
+class FindDialog;
 class IconCache;
 class LedgerView;
 class LiveView;
@@ -82,6 +83,8 @@ public:
     void refresh_status();
     // The header and the notice for this status (what refresh_status reads from the service).
     void show_status(const service::ServiceStatus& status);
+    // Opens the "find a fight" dialog on the picker's current session (raises it when already open).
+    void show_find();
     void ask_roles();
     void show_health();
     void show_settings();
@@ -121,6 +124,9 @@ public:
     FightsView* fights_view() const { return fights_; }
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
+    // The "find a fight" dialog while it is open.
+    FindDialog* find_dialog() const;
+    QAction* find_action() const { return header_->find_action(); }
     IconCache& icon_cache() const { return *icon_cache_; }
     UndoActions& undo_actions() const { return *undo_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
@@ -201,6 +207,7 @@ private:
     FightsView* fights_ = nullptr;
     TotalsView* totals_ = nullptr;
     PendingView* pending_ = nullptr;
+    QPointer<FindDialog> find_dialog_;
 
     QTimer status_timer_;
     bool packs_pill_deferred_ = false;

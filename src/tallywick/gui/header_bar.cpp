@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -44,6 +45,10 @@ HeaderBar::HeaderBar(QWidget* parent) : QWidget(parent) {
 
     menu_button_ = new QPushButton(tx("header.menu"), this);
     menu_ = new QMenu(menu_button_);
+    find_action_ = menu_->addAction(tx("menu.find"));
+    find_action_->setShortcut(QKeySequence::Find);
+    connect(find_action_, &QAction::triggered, this, &HeaderBar::find_requested);
+    menu_->addSeparator();
     connect(menu_->addAction(tx("menu.roles")), &QAction::triggered, this, &HeaderBar::roles_requested);
     connect(menu_->addAction(tx("menu.health")), &QAction::triggered, this, &HeaderBar::health_requested);
     connect(menu_->addAction(tx("menu.settings")), &QAction::triggered, this, &HeaderBar::settings_requested);

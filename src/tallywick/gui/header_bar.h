@@ -1,5 +1,5 @@
 // The window's header: the brand, the three status pills (capture, fights, packs), the capture button,
-// the menu and the button that installs a downloaded update.
+// the menu (find a fight, roles, health, settings, updates) and the button that installs a downloaded update.
 #pragma once
 
 #include <QWidget>
@@ -23,12 +23,16 @@ public:
     QPushButton* capture_button() const { return capture_button_; }
     QPushButton* install_button() const { return install_button_; }
     QMenu* menu() const { return menu_; }
+    // "Find a fight", with its Ctrl+F shortcut; the window adds it to itself too, so that the shortcut
+    // works while the menu is closed.
+    QAction* find_action() const { return find_action_; }
     // Handed to the update flow, which decides when they show and what they do.
     QAction* check_update_action() const { return check_update_action_; }
     QAction* uninstall_action() const { return uninstall_action_; }
 
 Q_SIGNALS:
     void capture_clicked();
+    void find_requested();
     void roles_requested();
     void health_requested();
     void settings_requested();
@@ -40,6 +44,7 @@ private:
     QPushButton* capture_button_ = nullptr;
     QPushButton* menu_button_ = nullptr;
     QMenu* menu_ = nullptr;
+    QAction* find_action_ = nullptr;
     QAction* check_update_action_ = nullptr;
     QAction* uninstall_action_ = nullptr;
     QPushButton* install_button_ = nullptr;

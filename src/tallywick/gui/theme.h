@@ -26,6 +26,12 @@ inline constexpr const char* BAD = "#e5645c";
 inline constexpr const char* ZERO = "#454b59";
 inline constexpr const char* INK = "#1a1400";
 
+// The find dialog's first size, and that of a fight opened from it, in pixels.
+inline constexpr int FIND_WIDTH = 1000;
+inline constexpr int FIND_HEIGHT = 600;
+inline constexpr int DETAIL_WIDTH = 820;
+inline constexpr int DETAIL_HEIGHT = 420;
+
 // Side of a check-box indicator, in pixels.
 inline constexpr int INDICATOR = 16;
 

@@ -344,6 +344,51 @@ std::string totals_view(storage::Store& store, const Options& options, const con
            fmt::format("\nItems: {}. Kamas: {}.\n", number(totals.total_items), kamas(totals.total_kamas));
 }
 
+std::string fights_view(storage::Store& store, const Options& options, const console::Printer& printer) {
+    const auto found = store.search_fights(options.find, options.session);
+    if (options.output == Output::json) {
+        Json fights = Json::array();
+        for (const auto& f : found.fights) {
+            Json items = Json::array();
+            for (const auto& l : f.items) items.push_back(item_json(l));
+            fights.push_back({{"id", f.id},
+                              {"ended_at", f.ended_at},
+                              {"session_id", opt(f.session_id)},
+                              {"session_name", opt(f.session_name)},
+                              {"map_id", opt(f.map_id)},
+                              {"map_label", opt(f.map_label)},
+                              {"players", f.players},
+                              {"outcome", f.outcome ? Json(std::string(to_string(*f.outcome))) : Json()},
+                              {"items", items},
+                              {"item_count", f.item_count},
+                              {"kamas", f.kamas}});
+        }
+        return Json{{"words", options.find},
+                    {"session_id", opt(options.session)},
+                    {"found", found.fights.size()},
+                    {"total", found.total},
+                    {"fights", fights}}
+                   .dump(2) +
+               "\n";
+    }
+    const std::string count = format::fights_found(static_cast<std::int64_t>(found.fights.size()), found.total);
+    std::string out = printer.styled(scope_title("Fights", options.session), Style::bold) + "\n";
+    if (found.fights.empty()) return out + count + "\n";
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& f : found.fights) {
+        std::string players, items;
+        for (const auto& name : f.players) players += (players.empty() ? "" : ", ") + shown(name);
+        for (const auto& l : f.items) items += (items.empty() ? "" : ", ") + shown(l.name) + " \u00d7" + number(l.quantity);
+        rows.push_back({std::to_string(f.id), date_time(f.ended_at), shown(f.session_name).empty() ? dash() : shown(f.session_name),
+                        f.map_label ? shown(*f.map_label) : dash(), players.empty() ? dash() : players,
+                        format::outcome_label(f.outcome), items.empty() ? dash() : items, kamas(f.kamas)});
+    }
+    return out + "\n" +
+           table({{"ID", true}, {"When"}, {"Session"}, {"Map"}, {"Players"}, {"Outcome"}, {"Items"}, {"Kamas", true}},
+                 rows, printer) +
+           "\n" + count + "\n";
+}
+
 }  // namespace
 
 std::string render(View view, storage::Store& store, const Options& options, const console::Printer& printer) {
@@ -356,6 +401,7 @@ std::string render(View view, storage::Store& store, const Options& options, con
         case View::pending: return pending_view(store, options.output, printer);
         case View::packs: return packs_view(store, options.output, printer);
         case View::totals: return totals_view(store, options, printer);
+        case View::fights: return fights_view(store, options, printer);
     }
     return {};
 }

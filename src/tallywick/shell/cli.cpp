@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "tallywick/common/log.h"
 #include "tallywick/shell/accounts.h"
@@ -66,6 +68,7 @@ struct AccountCommand {
     accounts::Options options;
     bool csv = false;
     bool json = false;
+    std::vector<std::string> words = {};  // fights --find: one or more arguments, joined by blanks
 };
 void add_account_command(CLI::App& app, AccountCommand& account, const char* name, const char* help, bool session,
                          bool csv) {
@@ -108,7 +111,8 @@ int run(int argc, char** argv) {
                                          {accounts::View::ledger, nullptr, {}},
                                          {accounts::View::pending, nullptr, {}},
                                          {accounts::View::packs, nullptr, {}},
-                                         {accounts::View::totals, nullptr, {}}};
+                                         {accounts::View::totals, nullptr, {}},
+                                         {accounts::View::fights, nullptr, {}}};
     add_account_command(app, account_commands[0], "sessions", "List the recorded sessions.", false, false);
     add_account_command(app, account_commands[1], "ledger", "Show what each client owes, for one session or all.",
                         true, true);
@@ -118,6 +122,16 @@ int run(int argc, char** argv) {
                         false, false);
     add_account_command(app, account_commands[4], "totals", "Show the items each fighter looted, as a table.", true,
                         true);
+    add_account_command(app, account_commands[5], "fights", "Find any recorded fight by a name, an item or a map.",
+                        true, false);
+    account_commands[5].cmd->footer(
+        "Every word must match something of the fight, in any order, ignoring case and accents: the start\n"
+        "of a character's name, of an item's name, or of its map's name; a position such as [3,-5]\n"
+        "matches the maps there. Newest fights first.");
+    account_commands[5]
+        .cmd->add_option("--find", account_commands[5].words, "The words to look for.")
+        ->required()
+        ->expected(1, -1);
 
     bill::Options bill_options;
     bool bill_compact = false;
@@ -220,6 +234,7 @@ int run(int argc, char** argv) {
             account.options.output = account.csv    ? accounts::Output::csv
                                      : account.json ? accounts::Output::json
                                                     : accounts::Output::table;
+            for (const auto& word : account.words) account.options.find += (account.options.find.empty() ? "" : " ") + word;
             return accounts::run(account.view, account.options);
         }
         if (launch::try_handover()) return 0;

@@ -109,6 +109,22 @@ std::string fight_type(const std::optional<std::string>& value) {
     return out;
 }
 
+std::string outcome_label(const std::optional<recognition::Outcome>& outcome) {
+    if (!outcome) return dash();
+    switch (*outcome) {
+        case recognition::Outcome::victory: return i18n::t("find.outcome_victory");
+        case recognition::Outcome::lost: return i18n::t("find.outcome_lost");
+        case recognition::Outcome::draw: return i18n::t("find.outcome_draw");
+        case recognition::Outcome::tax: return i18n::t("find.outcome_tax");
+        case recognition::Outcome::unknown: return i18n::t("find.outcome_unknown");
+    }
+    return dash();
+}
+
+std::string fights_found(std::int64_t found, std::int64_t total) {
+    return i18n::t("find.count", {{"found", number(found)}, {"total", number(total)}});
+}
+
 std::string deal_label(storage::DealKind kind) { return deal_label(to_string(kind)); }
 
 std::string deal_label(std::string_view kind) {

@@ -1,4 +1,4 @@
-// How numbers, amounts, durations, times, fight types and deal kinds are written, in the window and
+// How numbers, amounts, durations, times, fight types, outcomes and deal kinds are written, in the window and
 // in the console alike.
 //
 // Nothing here follows the host's locale: digits are grouped by three with U+202F and dates are
@@ -47,6 +47,10 @@ std::string clock(std::optional<double> epoch);
 std::string date_time(std::optional<double> epoch);
 // The translated name of a stored fight type; an unknown one without its "FIGHT_TYPE_" prefix.
 std::string fight_type(const std::optional<std::string>& value);
+// The translated name of a fighter's outcome; the dash for none.
+std::string outcome_label(const std::optional<recognition::Outcome>& outcome);
+// "12 of 100 929 fights": how many fights a search found among how many.
+std::string fights_found(std::int64_t found, std::int64_t total);
 // The translated name of a deal kind.
 std::string deal_label(storage::DealKind kind);
 // The same from its text; an unknown kind as it is.

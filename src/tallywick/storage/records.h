@@ -282,6 +282,32 @@ struct ItemLine {
     friend bool operator==(const ItemLine&, const ItemLine&) = default;
 };
 
+// One fight a search found, with what a result row shows.
+struct FoundFight {
+    std::int64_t id = 0;
+    double ended_at = 0;
+    std::optional<std::int64_t> session_id;
+    std::optional<std::string> session_name;  // absent for a fight outside any session
+    std::optional<std::int64_t> map_id;
+    // As the history shows the map: the cached map's label, "#" and the id when not cached; absent
+    // without a map.
+    std::optional<std::string> map_label;
+    std::vector<std::string> players;  // the player fighters' display names, in stored order
+    // The user's outcome: that of the first fighter whose name has the role "self"; absent when none has.
+    std::optional<recognition::Outcome> outcome;
+    std::vector<ItemLine> items;  // per item, its quantities summed over the fighters, first looted first
+    std::int64_t item_count = 0;  // the sum of its loot quantities
+    std::int64_t kamas = 0;       // the sum of its fighters' kamas
+    friend bool operator==(const FoundFight&, const FoundFight&) = default;
+};
+
+// What a search found, newest first, and how many fights it looked through.
+struct FightSearch {
+    std::vector<FoundFight> fights;
+    std::int64_t total = 0;  // the fights in the scope searched (a session, or every fight)
+    friend bool operator==(const FightSearch&, const FightSearch&) = default;
+};
+
 // What one client owes over the fights in scope, with the deals folded over the sessions in scope.
 struct ClientRecord {
     std::string name;    // the character name, or "#" and the fighter id for an unnamed player

@@ -184,6 +184,20 @@ class Store {
     // error nothing changes.
     std::optional<std::int64_t> replace_fight(std::int64_t fight_id, const recognition::FightRecord& record);
 
+    // --- finding any fight (store_search.cpp)
+    // Every fight of the session (or of every session, and of none, when absent) that the words match,
+    // newest first, with the number of fights in that scope. The words are separated by blanks and
+    // match in any order, ignoring case and accents; each must match the start of a word of something
+    // of the fight: one of its characters' names, the label of an item it looted (French or English
+    // name from the item cache), or its map (the cached sub-area name, "carte de combat" for an arena).
+    // A word written as a position ("[3,-5]" or "3,-5") matches the maps at that position. Words with
+    // neither a letter nor a digit are ignored; without any word nothing is found.
+    //
+    // The words are looked up among the few distinct terms (names, item and map labels), gathered
+    // again only when the file changed; the fights then come from the indexes on names, items and
+    // maps, so a search never reads every fight.
+    FightSearch search_fights(std::string_view words, std::optional<std::int64_t> session_id = std::nullopt);
+
     // --- character roles (store_roles.cpp; the inference is in roles.h)
     // Every stored role, by name.
     std::map<std::string, RoleRecord> character_roles();
@@ -314,6 +328,15 @@ class Store {
     std::int64_t _cached_wins(const std::string& client_name, double since);
     // Brings the remembered appearances and their counts up to date; under the lock.
     void _refresh_appearances();
+
+    // Gathers the terms a search looks words up in (store_search.cpp) into this connection's own
+    // temporary index, unless nothing was written to the file since they were last gathered; under the
+    // lock, inside the search's read transaction.
+    void _refresh_search_terms();
+    // When the terms were last gathered: the file's data version (other connections' commits) and this
+    // connection's count of changes (its own).
+    std::int64_t search_data_version_ = -1;
+    std::int64_t search_changes_ = -1;
 
     // What the pending debts and the pack alerts remember between calls (store_caches.h).
     struct AccountCaches;

@@ -113,6 +113,7 @@ CREATE TABLE IF NOT EXISTS meta (
 );
 CREATE INDEX IF NOT EXISTS fight_by_session ON fight (session_id, ended_at DESC);
 CREATE INDEX IF NOT EXISTS fight_by_end ON fight (ended_at DESC);
+CREATE INDEX IF NOT EXISTS fight_by_map ON fight (map_id);
 CREATE INDEX IF NOT EXISTS fighter_by_fight ON fighter (fight_id);
 CREATE INDEX IF NOT EXISTS fighter_by_name ON fighter (name);
 CREATE INDEX IF NOT EXISTS fighter_by_fighter_id ON fighter (fighter_id);

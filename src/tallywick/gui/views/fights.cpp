@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "tallywick/gui/format.h"
+#include "tallywick/gui/theme.h"
 #include "tallywick/gui/widgets.h"
 
 namespace tallywick::gui {
@@ -45,18 +46,49 @@ std::array<std::string, FIGHT_COLUMNS> fighter_row_cells(const storage::FighterR
             format::kamas(fighter.kamas)};
 }
 
+QTreeWidget* make_fights_tree(QWidget* parent) {
+    auto* tree = new QTreeWidget(parent);
+    tree->setColumnCount(FIGHT_COLUMNS);
+    tree->setHeaderLabels({tx("fights.column_when"), tx("fights.column_type"), tx("fights.column_duration"),
+                           tx("fights.column_map"), tx("fights.column_items"), tx("fights.column_kamas")});
+    tree->setAlternatingRowColors(true);
+    tree->setSortingEnabled(false);
+    tree->header()->setStretchLastSection(false);
+    tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree->header()->setSectionResizeMode(3, QHeaderView::Stretch);
+    return tree;
+}
+
+void fill_fight_rows(QTreeWidgetItem* row, const storage::FightDetail& fight, const ItemNames& names) {
+    for (const auto& fighter : fight.fighters) {
+        if (fighter.worth_a_line()) set_cells(new QTreeWidgetItem(row), fighter_row_cells(fighter, names));
+    }
+}
+
+FightDetailDialog::FightDetailDialog(storage::Store& store, std::int64_t fight_id, std::int64_t items,
+                                     std::int64_t kamas, QWidget* parent)
+    : QDialog(parent), fight_id_(fight_id) {
+    auto* layout = new QVBoxLayout(this);
+    tree_ = make_fights_tree(this);
+    layout->addWidget(tree_);
+    resize(theme::DETAIL_WIDTH, theme::DETAIL_HEIGHT);
+    const auto fight = store.fight_detail(fight_id);
+    if (!fight) return;
+    storage::FightRow listed;
+    static_cast<storage::FightHeader&>(listed) = *fight;
+    listed.items = items;
+    listed.kamas = kamas;
+    setWindowTitle(tx("find.detail_title", {{"when", format::date_time(fight->ended_at)}}));
+    auto* row = new QTreeWidgetItem(tree_);
+    set_cells(row, fight_row_cells(listed));
+    fill_fight_rows(row, *fight, item_names_of(store, {&*fight}));
+    row->setExpanded(true);
+}
+
 FightsView::FightsView(storage::Store& store, QWidget* parent) : SessionScreen(store, parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    tree_ = new QTreeWidget(this);
-    tree_->setColumnCount(FIGHT_COLUMNS);
-    tree_->setHeaderLabels({tx("fights.column_when"), tx("fights.column_type"), tx("fights.column_duration"),
-                            tx("fights.column_map"), tx("fights.column_items"), tx("fights.column_kamas")});
-    tree_->setAlternatingRowColors(true);
-    tree_->setSortingEnabled(false);
-    tree_->header()->setStretchLastSection(false);
-    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    tree_->header()->setSectionResizeMode(3, QHeaderView::Stretch);
+    tree_ = make_fights_tree(this);
     connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* row) { fill(row); });
     layout->addWidget(tree_);
 }
@@ -79,10 +111,7 @@ void FightsView::fill(QTreeWidgetItem* row) {
     const auto fight = store_.fight_detail(id.toLongLong());
     delete row->takeChild(0);
     if (!fight) return;
-    const auto names = item_names_of(store_, {&*fight});
-    for (const auto& fighter : fight->fighters) {
-        if (fighter.worth_a_line()) set_cells(new QTreeWidgetItem(row), fighter_row_cells(fighter, names));
-    }
+    fill_fight_rows(row, *fight, item_names_of(store_, {&*fight}));
 }
 
 }  // namespace tallywick::gui
