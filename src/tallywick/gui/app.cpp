@@ -53,6 +53,7 @@
 #include "tallywick/gui/notices.h"
 #include "tallywick/gui/signals.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/charts.h"
 #include "tallywick/gui/views/screens.h"
 #include "tallywick/gui/views/welcome.h"
 #include "tallywick/gui/widgets.h"
@@ -193,6 +194,7 @@ void MainWindow::build_header(QVBoxLayout* root) {
     connect(header_, &HeaderBar::health_requested, this, [this] { guarded("checking the health", [this] { show_health(); }); });
     connect(header_, &HeaderBar::settings_requested, this,
             [this] { guarded("changing the settings", [this] { show_settings(); }); });
+    connect(header_, &HeaderBar::charts_requested, this, [this] { guarded("drawing the charts", [this] { show_charts(); }); });
     root->addWidget(header_);
     update_flow_ = new UpdateFlow(this, header_->check_update_action(), header_->install_button(),
                                   header_->uninstall_action(), TALLYWICK_VERSION);
@@ -276,6 +278,8 @@ void MainWindow::on_session_changed() {
     totals_->set_session(current);
     pending_->refresh();
     packs_->refresh();
+    // Out of sight it only takes note, as a screen on another tab does.
+    if (charts_ != nullptr) refreshing("drawing the charts", [this, current] { charts_->set_session(current); });
 }
 
 void MainWindow::new_session() {
@@ -569,6 +573,16 @@ bool MainWindow::offer_restart() {
 }
 
 void MainWindow::check_for_updates() { update_flow_->check_for_updates(); }
+
+void MainWindow::show_charts() {
+    if (charts_ == nullptr) charts_ = new ChartsWindow(store_, this);
+    charts_->show();
+    charts_->raise();
+    charts_->activateWindow();
+    // What the window shows may have changed while it was closed without a fight arriving (roles,
+    // packs): drawn afresh each time it is asked for.
+    charts_->set_session(session_id());
+}
 
 // ---------------------------------------------------------------- exports
 

@@ -39,6 +39,7 @@ class QIcon;
 
 namespace tallywick::gui {
 
+class ChartsWindow;
 class FightsView;
 class IconCache;
 class LedgerView;
@@ -85,6 +86,8 @@ public:
     void show_health();
     void show_settings();
     void check_for_updates();
+    // Opens the charts window (made the first time) on the session chosen, and brings it to the front.
+    void show_charts();
     // The picker's current session; absent for all sessions.
     std::optional<std::int64_t> session_id() const;
 
@@ -120,6 +123,8 @@ public:
     FightsView* fights_view() const { return fights_; }
     TotalsView* totals_view() const { return totals_; }
     PendingView* pending_view() const { return pending_; }
+    // The charts window; null until first opened.
+    ChartsWindow* charts_window() const { return charts_; }
     IconCache& icon_cache() const { return *icon_cache_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
     QPushButton* install_button() const { return header_->install_button(); }
@@ -198,6 +203,8 @@ private:
     FightsView* fights_ = nullptr;
     TotalsView* totals_ = nullptr;
     PendingView* pending_ = nullptr;
+    // Made when first asked for: a window that is never opened costs nothing at start-up.
+    ChartsWindow* charts_ = nullptr;
 
     QTimer status_timer_;
     bool packs_pill_deferred_ = false;

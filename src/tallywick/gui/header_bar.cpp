@@ -44,6 +44,8 @@ HeaderBar::HeaderBar(QWidget* parent) : QWidget(parent) {
 
     menu_button_ = new QPushButton(tx("header.menu"), this);
     menu_ = new QMenu(menu_button_);
+    connect(menu_->addAction(tx("menu.charts")), &QAction::triggered, this, &HeaderBar::charts_requested);
+    menu_->addSeparator();
     connect(menu_->addAction(tx("menu.roles")), &QAction::triggered, this, &HeaderBar::roles_requested);
     connect(menu_->addAction(tx("menu.health")), &QAction::triggered, this, &HeaderBar::health_requested);
     connect(menu_->addAction(tx("menu.settings")), &QAction::triggered, this, &HeaderBar::settings_requested);
