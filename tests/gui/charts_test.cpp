@@ -93,21 +93,14 @@ TEST(ChartsData, TheEveningByQuarterHour) {
          {{101, 1, 10}, {102, 1, 20}, {105, 3, 1}},
          3,
          {{100 * QS, 2, 1, 10, 10}, {102 * QS, 2, 1, 20, 30}, {104 * QS, 2, 3, 1, 31}}},
-        {"a week left open: at most the steps asked for",
-         {{0, 1, 1}, {671, 1, 1}},
-         96,
-         {}},
     };
-    for (const auto& c : cases) {
-        const auto steps = charts::evening(c.quarters, c.max_steps);
-        if (std::string(c.what).starts_with("a week")) {
-            ASSERT_LE(steps.size(), 96u) << c.what;
-            EXPECT_EQ(steps.front().quarters, 7) << c.what;
-            EXPECT_EQ(steps.back().cumulative_kamas, 2) << c.what;
-            continue;
-        }
-        EXPECT_EQ(steps, c.expected) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(charts::evening(c.quarters, c.max_steps), c.expected) << c.what;
+
+    // A session left open for a week: seven quarter hours a step, no more steps than asked for.
+    const auto week = charts::evening({{0, 1, 1}, {671, 1, 1}});
+    EXPECT_EQ(week.size(), charts::EVENING_STEPS);
+    EXPECT_EQ(week.front().quarters, 7);
+    EXPECT_EQ(week.back().cumulative_kamas, 2);
 }
 
 TEST(ChartsData, SessionsOldestFirstAndTheEarliestTogether) {

@@ -17,8 +17,8 @@ namespace tallywick::gui::charts {
 // reads well down to about 20 pixels, so twelve (the eleven largest and the rest together) fit
 // without a label being dropped or two overlapping, even with fifty clients.
 inline constexpr std::size_t RANKED_BARS = 12;
-// Sessions side by side at most, the earlier ones together as one bar: a bar of the chart's width
-// (about 480 pixels) stays wider than its slanted date below that.
+// Sessions side by side at most, the earlier ones together as one bar: across the chart's 480 or so
+// pixels of plot, that leaves each session 20 pixels, the height of its name slanted beneath it.
 inline constexpr std::size_t SESSION_BARS = 24;
 // Steps of the evening chart at most: a whole day of quarter hours. A session left open for longer
 // is drawn in steps of several quarter hours each rather than in bars thinner than a pixel.
