@@ -12,6 +12,9 @@
 // Start-up on an existing database, in a fresh process, as the application starts: the processor time
 // of the whole process (every thread) from its start until the window is shown and the event loop
 // first waits for events, then apart what it computes after that.
+//     window_bench charts DATABASE
+// The charts window on an existing database (history_bench gives one): the processor time of a
+// rebuild with the open session chosen, then with all sessions, each until the event loop is idle.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCheckBox>
@@ -34,6 +37,7 @@
 #include "tallywick/gui/app.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
+#include "tallywick/gui/views/charts.h"
 #include "tallywick/gui/views/ledger.h"
 #include "tallywick/service/service.h"
 #include "tallywick/storage/store.h"
@@ -158,11 +162,33 @@ int ledger(int argc, char** argv) {
     return 0;
 }
 
+int charts(int argc, char** argv) {
+    (void)argc;
+    Opened opened(argv, argv[2]);
+    auto& window = *opened.window;
+    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.show_charts();
+    QApplication::processEvents();
+    auto* view = window.charts_window();
+    const auto fights = opened.store.summary().fights;
+    std::cout << "charts, " << fights << " fights:\n";
+    // The picker opens on the open session; its first entry is all sessions.
+    std::cout << "  rebuild, the open session: " << median_cpu_ms(5, [&](int) { view->refresh(); })
+              << " ms of processor time\n";
+    window.session_picker()->setCurrentIndex(0);
+    QApplication::processEvents();
+    std::cout << "  rebuild, all sessions: " << median_cpu_ms(5, [&](int) { view->refresh(); })
+              << " ms of processor time\n";
+    window.close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "startup") return startup(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "ledger") return ledger(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "charts") return charts(argc, argv);
     if (argc != 4) {
         std::cerr << "usage: window_bench FOLDER FIGHTS SESSIONS\n";
         return 2;

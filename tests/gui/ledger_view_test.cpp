@@ -33,12 +33,6 @@ class LedgerViewTest : public test::ScreenTest {
 protected:
     void SetUp() override { store_->set_character_role("Tallyra", storage::Role::self); }
 
-    ClientPanel* panel(const std::string& name) {
-        for (auto* p : window_->ledger_view()->panels()) {
-            if (p->client().name == name) return p;
-        }
-        return nullptr;
-    }
 
     // The item rows of a client's tree: first column texts.
     QStringList rows_of(const std::string& name) {

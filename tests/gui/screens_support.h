@@ -63,6 +63,14 @@ protected:
         window_->tabs()->setCurrentWidget(screen);
         QApplication::processEvents();
     }
+
+    // The ledger's panel of this client; null when the ledger shows none.
+    gui::ClientPanel* panel(const std::string& name) {
+        for (auto* p : window_->ledger_view()->panels()) {
+            if (p->client().name == name) return p;
+        }
+        return nullptr;
+    }
 };
 
 // The popup menu open now, if any.

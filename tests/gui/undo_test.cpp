@@ -25,12 +25,6 @@ class UndoTest : public test::ScreenTest {
 protected:
     void SetUp() override { store_->set_character_role("Tallyra", storage::Role::self); }
 
-    ClientPanel* panel(const std::string& name) {
-        for (auto* p : window_->ledger_view()->panels()) {
-            if (p->client().name == name) return p;
-        }
-        return nullptr;
-    }
     bool settled(std::int64_t session, const std::string& name) {
         for (const auto& c : store_->ledger(session).clients) {
             if (c.name == name) return c.settled;

@@ -77,6 +77,22 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"find.hint", {}},
     {"find.detail_title", {"when"}},
     {"menu.find", {}},
+    {"charts.client_items", {}},
+    {"charts.client_kamas", {}},
+    {"charts.cumulative", {}},
+    {"charts.earlier", {"count"}},
+    {"charts.empty", {}},
+    {"charts.evening", {}},
+    {"charts.fights", {}},
+    {"charts.items", {}},
+    {"charts.kamas", {}},
+    {"charts.left", {}},
+    {"charts.others", {"count"}},
+    {"charts.packs", {}},
+    {"charts.sessions", {}},
+    {"charts.title", {}},
+    {"charts.used", {}},
+    {"menu.charts", {}},
     {"check.capture.fix_linux", {}},
     {"check.capture.fix_windows", {}},
     {"check.capture.missing", {"error"}},
@@ -488,7 +504,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 398u);
+    EXPECT_EQ(KEYS.size(), 414u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {

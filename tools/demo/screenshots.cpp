@@ -1,7 +1,8 @@
 // Renders the window on a database into PNG files, with no screen (Qt's offscreen platform):
 //     tallywick-screenshots DATABASE LANGUAGE OUTPUT_FOLDER
 // writes OUTPUT_FOLDER/<tab>-<language>.png for every tab, window-1024-<language>.png for the whole
-// window at 1024 x 700 (a small laptop), <dialog>-<language>.png for the settings, roles and health
+// window at 1024 x 700 (a small laptop), charts-<language>.png for the charts window on the open
+// session, <dialog>-<language>.png for the settings, roles and health
 // dialogs, totals-50-<language>.png for the totals of an evening of fifty fighters (made up in
 // memory from the database's item names), then first-evening-<language>.png and
 // live-empty-<language>.png of an empty database at 1024 x 700. The icon cache is the data folder's
@@ -26,6 +27,7 @@
 #include "tallywick/gui/dialogs/roles.h"
 #include "tallywick/gui/dialogs/settings.h"
 #include "tallywick/gui/launch.h"
+#include "tallywick/gui/views/charts.h"
 #include "tallywick/gui/views/totals.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/screens.h"
@@ -160,6 +162,11 @@ int main(int argc, char** argv) {
         window.resize(1024, 700);
         save(window, out / (std::string("window-1024-") + argv[2] + ".png"));
         window.resize(1180, 780);
+        // The charts, at the size they open at, on the session the window opens on.
+        window.show_charts();
+        window.charts_window()->resize(tw::gui::CHARTS_SIZE);
+        save(*window.charts_window(), out / (std::string("charts-") + argv[2] + ".png"));
+        window.charts_window()->close();
         // The settings list a typical machine's interfaces rather than those of the one rendering.
         tw::gui::SettingsDialog settings_dialog(settings, &window, [] {
             std::vector<tw::capture::InterfaceInfo> interfaces(3);

@@ -39,6 +39,7 @@ class QIcon;
 
 namespace tallywick::gui {
 
+class ChartsWindow;
 class FightsView;
 class FindDialog;
 class IconCache;
@@ -89,6 +90,8 @@ public:
     void show_health();
     void show_settings();
     void check_for_updates();
+    // Opens the charts window (made the first time) on the session chosen, and brings it to the front.
+    void show_charts();
     // The picker's current session; absent for all sessions.
     std::optional<std::int64_t> session_id() const;
 
@@ -127,6 +130,8 @@ public:
     // The "find a fight" dialog while it is open.
     FindDialog* find_dialog() const;
     QAction* find_action() const { return header_->find_action(); }
+    // The charts window; null until first opened.
+    ChartsWindow* charts_window() const { return charts_; }
     IconCache& icon_cache() const { return *icon_cache_; }
     UndoActions& undo_actions() const { return *undo_; }
     UpdateFlow& update_flow() const { return *update_flow_; }
@@ -208,6 +213,8 @@ private:
     TotalsView* totals_ = nullptr;
     PendingView* pending_ = nullptr;
     QPointer<FindDialog> find_dialog_;
+    // Made when first asked for: a window that is never opened costs nothing at start-up.
+    ChartsWindow* charts_ = nullptr;
 
     QTimer status_timer_;
     bool packs_pill_deferred_ = false;

@@ -15,6 +15,7 @@
 #include "tallywick/gui/app.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/notices.h"
+#include "tallywick/gui/views/charts.h"
 #include "tallywick/shell/errors.h"
 #include "tallywick/shell/instance.h"
 #include "tallywick/shell/logging_setup.h"
@@ -113,6 +114,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     step("waiting for the history's reading", [this] { stop_history_work(); });
     step("stopping the icon fetcher", [this] { icon_fetcher_->stop(); });
     step("shutting the service down", [this] { service_.stop(); });
+    // It reads the store, which closes below, and has no reason to outlive the window it belongs to.
+    step("closing the charts", [this] {
+        if (charts_ != nullptr) charts_->hide();
+    });
     QMainWindow::closeEvent(event);
     step("closing the store", [this] { store_.close(); });
     step("releasing the instance lock", [] { instance::release(); });

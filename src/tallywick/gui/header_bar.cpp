@@ -48,6 +48,7 @@ HeaderBar::HeaderBar(QWidget* parent) : QWidget(parent) {
     find_action_ = menu_->addAction(tx("menu.find"));
     find_action_->setShortcut(QKeySequence::Find);
     connect(find_action_, &QAction::triggered, this, &HeaderBar::find_requested);
+    connect(menu_->addAction(tx("menu.charts")), &QAction::triggered, this, &HeaderBar::charts_requested);
     menu_->addSeparator();
     connect(menu_->addAction(tx("menu.roles")), &QAction::triggered, this, &HeaderBar::roles_requested);
     connect(menu_->addAction(tx("menu.health")), &QAction::triggered, this, &HeaderBar::health_requested);

@@ -36,6 +36,7 @@ Q_SIGNALS:
     void roles_requested();
     void health_requested();
     void settings_requested();
+    void charts_requested();
 
 private:
     StatusPill* capture_pill_ = nullptr;

@@ -459,4 +459,27 @@ struct TotalsRecord {
     friend bool operator==(const TotalsRecord&, const TotalsRecord&) = default;
 };
 
+// --- the evening over time and the sessions side by side
+
+// The length of the evening chart's step. Time zones sit whole quarter hours away from UTC, so a
+// quarter hour counted from the epoch is one on the user's clock too.
+inline constexpr std::int64_t QUARTER_HOUR_S = 900;
+
+// The fights of one session that ended in one quarter hour.
+struct QuarterHour {
+    std::int64_t index = 0;  // the quarter hour since the epoch: it starts at index * QUARTER_HOUR_S
+    std::int64_t fights = 0;
+    std::int64_t kamas = 0;  // every fighter's kamas, as a listed fight sums them
+    friend bool operator==(const QuarterHour&, const QuarterHour&) = default;
+};
+
+// What one session's fights brought, as its totals pivot sums it.
+struct SessionTally {
+    std::int64_t session_id = 0;
+    std::int64_t fights = 0;
+    std::int64_t kamas = 0;
+    std::int64_t items = 0;
+    friend bool operator==(const SessionTally&, const SessionTally&) = default;
+};
+
 }  // namespace tallywick::storage

@@ -26,7 +26,7 @@
 //     for (const auto& row : store.list_fights(store.current_session_id(), 40)) { ... }
 //
 // The operations are split over store_*.cpp by concern: schema and meta, sessions, fights, roles,
-// the name cache, the ledger, packs, totals.
+// the name cache, the ledger, packs, totals, the timeline.
 #pragma once
 
 #include <algorithm>
@@ -299,6 +299,15 @@ class Store {
     // --- the item-by-fighter pivot (store_totals.cpp)
     // Every fighter counts, roles and deals aside.
     TotalsRecord totals(std::optional<std::int64_t> session_id = std::nullopt);
+
+    // --- the evening over time, the sessions side by side (store_timeline.cpp)
+    // One session's fights grouped by the quarter hour they ended in, oldest first; quarter hours
+    // without a fight are left out.
+    std::vector<QuarterHour> quarter_hours(std::int64_t session_id);
+    // Every session that has fights with what they brought (the sums totals() gives for it), by
+    // session id; fights of no session are left out. Read from the per-session sums the all-sessions
+    // totals keep, so it costs what one fight changed since the last call.
+    std::vector<SessionTally> session_tallies();
 
   private:
     friend struct StoreTestPeer;  // the tests reach the pack rules below directly
