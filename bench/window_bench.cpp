@@ -15,9 +15,15 @@
 //     window_bench charts DATABASE
 // The charts window on an existing database (history_bench gives one): the processor time of a
 // rebuild with the open session chosen, then with all sessions, each until the event loop is idle.
+//     window_bench find DATABASE
+// The find dialog on an existing database (history_bench gives one), over all sessions: the processor
+// time of a search, from the words to the table filled, for one client's name, two names, and a word
+// every client's name starts with.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QComboBox>
 #include <QTabWidget>
@@ -35,6 +41,7 @@
 
 #include "sample_fights.h"
 #include "tallywick/gui/app.h"
+#include "tallywick/gui/dialogs/find.h"
 #include "tallywick/gui/format.h"
 #include "tallywick/gui/theme.h"
 #include "tallywick/gui/views/charts.h"
@@ -173,12 +180,48 @@ int charts(int argc, char** argv) {
     const auto fights = opened.store.summary().fights;
     std::cout << "charts, " << fights << " fights:\n";
     // The picker opens on the open session; its first entry is all sessions.
+    // What the store answers, apart from the drawing: the figures a rebuild asks for.
+    auto& store = opened.store;
+    const auto session = window.session_id();
+    const auto figures = [&](std::optional<std::int64_t> scope) {
+        (void)store.list_sessions();
+        (void)store.ledger(scope);
+        if (scope) {
+            (void)store.quarter_hours(*scope);
+        } else {
+            (void)store.session_tallies();
+        }
+        (void)store.packs();
+    };
     std::cout << "  rebuild, the open session: " << median_cpu_ms(5, [&](int) { view->refresh(); })
-              << " ms of processor time\n";
+              << " ms of processor time, of which the store's figures "
+              << median_cpu_ms(5, [&](int) { figures(session); }) << " ms\n";
     window.session_picker()->setCurrentIndex(0);
     QApplication::processEvents();
     std::cout << "  rebuild, all sessions: " << median_cpu_ms(5, [&](int) { view->refresh(); })
-              << " ms of processor time\n";
+              << " ms of processor time, of which the store's figures "
+              << median_cpu_ms(5, [&](int) { figures(std::nullopt); }) << " ms\n";
+    window.close();
+    return 0;
+}
+
+int find(int argc, char** argv) {
+    (void)argc;
+    Opened opened(argv, argv[2]);
+    auto& window = *opened.window;
+    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.show_find();
+    QApplication::processEvents();
+    auto* dialog = window.find_dialog();
+    dialog->choose_session(std::nullopt);
+    std::cout << "find a fight, " << opened.store.summary().fights << " fights, all sessions:\n";
+    for (const char* words : {"Client07", "Client07 Client08", "Client"}) {
+        dialog->field()->setText(QString::fromUtf8(words));
+        const double ms = median_cpu_ms(5, [&](int) { dialog->search(); });
+        const double store_ms = median_cpu_ms(5, [&](int) { (void)opened.store.search_fights(words); });
+        std::cout << "  \"" << words << "\" (" << dialog->count_label()->text().toStdString() << "): " << ms
+                  << " ms of processor time, of which the store's search " << store_ms << " ms\n";
+    }
     window.close();
     return 0;
 }
@@ -189,6 +232,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "startup") return startup(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "ledger") return ledger(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "charts") return charts(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "find") return find(argc, argv);
     if (argc != 4) {
         std::cerr << "usage: window_bench FOLDER FIGHTS SESSIONS\n";
         return 2;

@@ -120,6 +120,20 @@ TEST_F(FindDialogTest, TypedWordsGiveTheRowsAndTheCountSortedByAColumn) {
     EXPECT_EQ(dialog.model()->rowCount(), 0);
 }
 
+// Past its limit the dialog lists the newest fights and says how many more matched.
+TEST_F(FindDialogTest, PastItsLimitTheNewestAreListedAndTheCountSaysSo) {
+    FindDialog dialog(*store_, std::nullopt, nullptr, 2);
+    dialog.show();
+    QTest::keyClicks(dialog.field(), QStringLiteral("alpha"));
+    TW_TRY_VERIFY(dialog.model()->rowCount() == 2);
+    EXPECT_EQ(shown_ids(dialog), (std::vector<std::int64_t>{c, b}));
+    EXPECT_EQ(dialog.count_label()->text(), qs(format::fights_found(3, 4, 2)));
+    EXPECT_NE(dialog.count_label()->text(), count_of(3, 4));
+    dialog.field()->clear();
+    QTest::keyClicks(dialog.field(), QStringLiteral("alpha bouftou"));
+    TW_TRY_VERIFY(dialog.model()->rowCount() == 2 && dialog.count_label()->text() == count_of(2, 4));
+}
+
 TEST_F(FindDialogTest, AResultOpensAsTheHistoryShowsIt) {
     FindDialog dialog(*store_, std::nullopt);
     dialog.show();

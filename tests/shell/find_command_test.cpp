@@ -68,16 +68,21 @@ TEST_F(FindCommand, TheCountInEachLanguage) {
         const char* language;
         const char* found;
         std::string large;
+        std::string limited;
     } cases[] = {
-        {"fr", "2 sur 3 combats", "12 sur 100" + NB + "929 combats"},
-        {"en", "2 of 3 fights", "12 of 100" + NB + "929 fights"},
-        {"es", "2 de 3 combates", "12 de 100" + NB + "929 combates"},
+        {"fr", "2 sur 3 combats", "12 sur 100" + NB + "929 combats",
+         "6" + NB + "000 sur 100" + NB + "929 combats, les 500 plus récents listés"},
+        {"en", "2 of 3 fights", "12 of 100" + NB + "929 fights", "6" + NB + "000 of 100" + NB + "929 fights, the 500 newest listed"},
+        {"es", "2 de 3 combates", "12 de 100" + NB + "929 combates",
+         "6" + NB + "000 de 100" + NB + "929 combates, los 500 más recientes en la lista"},
     };
     for (const auto& c : cases) {
         const Language language(c.language);
         const std::string text = render("laine");
         EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), std::string(c.found) + "\n") << c.language;
         EXPECT_EQ(format::fights_found(12, 100929), c.large) << c.language;
+        EXPECT_EQ(format::fights_found(6000, 100929, 500), c.limited) << c.language;
+        EXPECT_EQ(format::fights_found(12, 100929, 12), c.large) << c.language;
     }
 }
 

@@ -62,6 +62,7 @@ const std::map<std::string_view, std::set<std::string>> KEYS = {
     {"find.placeholder", {}},
     {"find.session", {}},
     {"find.count", {"found", "total"}},
+    {"find.count_newest", {"found", "listed", "total"}},
     {"find.column_when", {}},
     {"find.column_session", {}},
     {"find.column_map", {}},
@@ -504,7 +505,7 @@ class I18nShippedCatalogues : public LoggingTest {
 };
 
 TEST_F(I18nShippedCatalogues, TheKeyTableHoldsEveryKeyOnce) {
-    EXPECT_EQ(KEYS.size(), 414u);
+    EXPECT_EQ(KEYS.size(), 415u);
 }
 
 TEST_F(I18nShippedCatalogues, EveryKeyHasATextInEveryLanguageAndNoOtherKeyExists) {
@@ -548,7 +549,7 @@ TEST_F(I18nShippedCatalogues, EveryTextFillsInWithTheFieldsItsCallersPass) {
                       {"kept", "<kept>"},           {"recovery", "<recovery>"}, {"fix", "<fix>"},
                       {"command", "<command>"}, {"item", "<item>"},     {"what", "<what>"},
                       {"why", "<why>"},         {"session", "<session>"}, {"id", "<id>"},
-                      {"found", "<found>"}});
+                      {"found", "<found>"},     {"listed", "<listed>"}});
             EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << locale.code << ": " << text;
             for (const std::string& field : fields) {
                 EXPECT_THAT(text, HasSubstr("<" + field + ">")) << locale.code << ": " << key;

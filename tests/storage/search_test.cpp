@@ -155,6 +155,28 @@ TEST(SearchFights, AFightOutsideAnySessionIsFoundOverAllSessionsOnly) {
     EXPECT_EQ(store.search_fights("eleonore", h.friday).total, 1);
 }
 
+// With a limit, the newest fights are listed, whole, and the count still says how many matched.
+TEST(SearchFights, ALimitListsTheNewestWholeAndCountsEveryMatch) {
+    test::TempDir dir;
+    Store store(dir.file("tallywick.db"));
+    const History h = fill(store);
+    const FightSearch whole = store.search_fights("tallyra");
+    ASSERT_EQ(ids_of(whole), (std::vector<std::int64_t>{h.taverne, h.arena, h.plaine}));
+    EXPECT_EQ(whole.matched, 3);
+    for (std::size_t limit : {0, 1, 2, 3, 10}) {
+        const FightSearch limited = store.search_fights("tallyra", std::nullopt, limit);
+        const std::size_t listed = std::min<std::size_t>(limit, 3);
+        EXPECT_EQ(limited.matched, 3) << limit;
+        EXPECT_EQ(limited.total, whole.total) << limit;
+        EXPECT_EQ(limited.fights, std::vector<FoundFight>(whole.fights.begin(), whole.fights.begin() + static_cast<std::ptrdiff_t>(listed)))
+            << limit;
+    }
+    // The limit applies after the session's filter.
+    const FightSearch friday = store.search_fights("tallyra", h.friday, 1);
+    EXPECT_EQ(friday.matched, 2);
+    EXPECT_EQ(ids_of(friday), std::vector<std::int64_t>{h.arena});
+}
+
 TEST(SearchFights, TermsFollowWritesOfAnotherConnection) {
     test::TempDir dir;
     const std::string path = dir.file("tallywick.db");

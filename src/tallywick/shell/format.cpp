@@ -125,6 +125,11 @@ std::string fights_found(std::int64_t found, std::int64_t total) {
     return i18n::t("find.count", {{"found", number(found)}, {"total", number(total)}});
 }
 
+std::string fights_found(std::int64_t found, std::int64_t total, std::int64_t listed) {
+    if (listed >= found) return fights_found(found, total);
+    return i18n::t("find.count_newest", {{"found", number(found)}, {"total", number(total)}, {"listed", number(listed)}});
+}
+
 std::string deal_label(storage::DealKind kind) { return deal_label(to_string(kind)); }
 
 std::string deal_label(std::string_view kind) {

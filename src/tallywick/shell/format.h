@@ -51,6 +51,8 @@ std::string fight_type(const std::optional<std::string>& value);
 std::string outcome_label(const std::optional<recognition::Outcome>& outcome);
 // "12 of 100 929 fights": how many fights a search found among how many.
 std::string fights_found(std::int64_t found, std::int64_t total);
+// "6 000 of 100 000 fights, the 500 newest listed".
+std::string fights_found(std::int64_t found, std::int64_t total, std::int64_t listed);
 // The translated name of a deal kind.
 std::string deal_label(storage::DealKind kind);
 // The same from its text; an unknown kind as it is.

@@ -304,7 +304,8 @@ struct FoundFight {
 // What a search found, newest first, and how many fights it looked through.
 struct FightSearch {
     std::vector<FoundFight> fights;
-    std::int64_t total = 0;  // the fights in the scope searched (a session, or every fight)
+    std::int64_t matched = 0;  // the fights the words match: more than listed when a limit left the oldest out
+    std::int64_t total = 0;    // the fights in the scope searched (a session, or every fight)
     friend bool operator==(const FightSearch&, const FightSearch&) = default;
 };
 

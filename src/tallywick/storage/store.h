@@ -196,7 +196,9 @@ class Store {
     // The words are looked up among the few distinct terms (names, item and map labels), gathered
     // again only when the file changed; the fights then come from the indexes on names, items and
     // maps, so a search never reads every fight.
-    FightSearch search_fights(std::string_view words, std::optional<std::int64_t> session_id = std::nullopt);
+    // With a `limit`, only the newest that many are read and listed; `matched` still counts them all.
+    FightSearch search_fights(std::string_view words, std::optional<std::int64_t> session_id = std::nullopt,
+                              std::optional<std::size_t> limit = std::nullopt);
 
     // --- character roles (store_roles.cpp; the inference is in roles.h)
     // Every stored role, by name.

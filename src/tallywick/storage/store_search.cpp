@@ -160,7 +160,8 @@ void Store::_refresh_search_terms() {
     search_changes_ = -1;  // set once the search's own writes are done
 }
 
-FightSearch Store::search_fights(std::string_view text, std::optional<std::int64_t> session_id) {
+FightSearch Store::search_fights(std::string_view text, std::optional<std::int64_t> session_id,
+                                 std::optional<std::size_t> limit) {
     const SessionFilter filter = _session_filter(session_id);
     const std::vector<std::string> words = words_of(text);
     FightSearch result;
@@ -222,6 +223,19 @@ FightSearch Store::search_fights(std::string_view text, std::optional<std::int64
             }
             filter.bind(insert, index);
             insert.run();
+        }
+        {
+            auto matched = conn.prepare("SELECT COUNT(*) FROM temp.search_hit");
+            matched.step();
+            result.matched = matched.int64(0);
+        }
+        // Reading a fight's players and items is what a search costs: past the limit, only the newest.
+        if (limit && result.matched > static_cast<std::int64_t>(*limit)) {
+            auto older = conn.prepare(
+                "DELETE FROM temp.search_hit WHERE id NOT IN (SELECT h.id FROM temp.search_hit h"
+                " CROSS JOIN fight f ON f.id = h.id ORDER BY f.ended_at DESC, f.id DESC LIMIT ?)");
+            older.bind(1, static_cast<std::int64_t>(*limit));
+            older.run();
         }
 
         std::map<std::int64_t, std::size_t> row_of;

@@ -42,7 +42,7 @@ std::array<std::string, FOUND_COLUMNS> found_row_cells(const storage::FoundFight
 }
 
 std::string found_count_text(const storage::FightSearch& search) {
-    return format::fights_found(static_cast<std::int64_t>(search.fights.size()), search.total);
+    return format::fights_found(search.matched, search.total, static_cast<std::int64_t>(search.fights.size()));
 }
 
 // ---------------------------------------------------------------- the model
@@ -97,8 +97,8 @@ QVariant FoundFightsModel::headerData(int section, Qt::Orientation orientation, 
 
 // ---------------------------------------------------------------- the dialog
 
-FindDialog::FindDialog(storage::Store& store, std::optional<std::int64_t> session, QWidget* parent)
-    : QDialog(parent), store_(store) {
+FindDialog::FindDialog(storage::Store& store, std::optional<std::int64_t> session, QWidget* parent, std::size_t limit)
+    : QDialog(parent), store_(store), limit_(limit) {
     setWindowTitle(tx("find.title"));
     auto* layout = new QVBoxLayout(this);
 
@@ -186,7 +186,7 @@ void FindDialog::search() {
     // Runs from a timer and from signals: an error (a database gone, a store closed as the window
     // shuts down) is said in the dialog, never thrown into the event loop.
     try {
-        auto found = store_.search_fights(field_->text().toStdString(), session_id());
+        auto found = store_.search_fights(field_->text().toStdString(), session_id(), limit_);
         count_->setText(qs(found_count_text(found)));
         model_->set_fights(std::move(found.fights));
         table_->resizeColumnsToContents();

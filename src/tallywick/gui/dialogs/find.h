@@ -33,13 +33,18 @@ class FightDetailDialog;
 
 // How long the search waits after a key before it runs.
 inline constexpr int FIND_DELAY_MS = 250;
+// Fights listed at most, the newest; the count still says how many match. Reading each fight's players
+// and items is what a search costs (about 30 ms per thousand fights at 100 000 in the history): a word
+// that matches most of the history, such as the first letter of a name typed alone, would otherwise
+// hold the window for seconds. Five hundred lists a client seen all season whole.
+inline constexpr std::size_t FIND_LIMIT = 500;
 
 enum FoundColumn { FOUND_WHEN, FOUND_SESSION, FOUND_MAP, FOUND_PLAYERS, FOUND_OUTCOME, FOUND_ITEMS, FOUND_KAMAS };
 inline constexpr int FOUND_COLUMNS = 7;
 
 // The texts of a result row, column by column.
 std::array<std::string, FOUND_COLUMNS> found_row_cells(const storage::FoundFight& fight);
-// "12 of 100 929 fights".
+// "12 of 100 929 fights", and how many are listed when the limit left the oldest out.
 std::string found_count_text(const storage::FightSearch& search);
 
 // The results as a table. Qt::DisplayRole gives the cells' texts; SORT_ROLE what a column sorts by
@@ -69,7 +74,8 @@ class FindDialog : public QDialog {
     Q_OBJECT
 public:
     // `session`: the choice the dialog starts with (absent: all sessions).
-    FindDialog(storage::Store& store, std::optional<std::int64_t> session, QWidget* parent = nullptr);
+    FindDialog(storage::Store& store, std::optional<std::int64_t> session, QWidget* parent = nullptr,
+               std::size_t limit = FIND_LIMIT);
 
     QLineEdit* field() const { return field_; }
     QComboBox* session_choice() const { return session_choice_; }
@@ -95,6 +101,7 @@ public:
 
 private:
     storage::Store& store_;
+    std::size_t limit_;
     QLineEdit* field_ = nullptr;
     QComboBox* session_choice_ = nullptr;
     QTableView* table_ = nullptr;
