@@ -218,7 +218,8 @@ int find(int argc, char** argv) {
     for (const char* words : {"Client07", "Client07 Client08", "Client"}) {
         dialog->field()->setText(QString::fromUtf8(words));
         const double ms = median_cpu_ms(5, [&](int) { dialog->search(); });
-        const double store_ms = median_cpu_ms(5, [&](int) { (void)opened.store.search_fights(words); });
+        const double store_ms =
+            median_cpu_ms(5, [&](int) { (void)opened.store.search_fights(words, std::nullopt, tw::gui::FIND_LIMIT); });
         std::cout << "  \"" << words << "\" (" << dialog->count_label()->text().toStdString() << "): " << ms
                   << " ms of processor time, of which the store's search " << store_ms << " ms\n";
     }

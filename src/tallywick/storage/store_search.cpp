@@ -53,7 +53,8 @@ std::string spelled_out(std::string_view word) {
 constexpr const char* TERMS_TABLE =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_term USING fts5("
     "text, kind UNINDEXED, ref UNINDEXED, tokenize = 'unicode61 remove_diacritics 2')";
-constexpr const char* HITS_TABLE = "CREATE TABLE IF NOT EXISTS temp.search_hit (id INTEGER PRIMARY KEY)";
+// The fights found, with their end, which orders them without reading each fight again.
+constexpr const char* HITS_TABLE = "CREATE TABLE IF NOT EXISTS temp.search_hit (id INTEGER PRIMARY KEY, ended_at REAL)";
 
 // A word read as a map position: "[x,y]" or "x,y".
 struct Position {
@@ -210,7 +211,7 @@ FightSearch Store::search_fights(std::string_view text, std::optional<std::int64
             for (std::size_t i = 0; i < words.size(); ++i) {
                 sql += (i > 0 ? " INTERSECT " : "") + std::string("SELECT id FROM w") + std::to_string(i);
             }
-            sql += ") INSERT INTO temp.search_hit (id) SELECT f.id FROM hits CROSS JOIN fight f ON f.id = hits.id"
+            sql += ") INSERT INTO temp.search_hit (id, ended_at) SELECT f.id, f.ended_at FROM hits CROSS JOIN fight f ON f.id = hits.id"
                    " WHERE " + filter.sql;
             auto insert = conn.prepare(sql);
             int index = 1;
@@ -232,8 +233,8 @@ FightSearch Store::search_fights(std::string_view text, std::optional<std::int64
         // Reading a fight's players and items is what a search costs: past the limit, only the newest.
         if (limit && result.matched > static_cast<std::int64_t>(*limit)) {
             auto older = conn.prepare(
-                "DELETE FROM temp.search_hit WHERE id NOT IN (SELECT h.id FROM temp.search_hit h"
-                " CROSS JOIN fight f ON f.id = h.id ORDER BY f.ended_at DESC, f.id DESC LIMIT ?)");
+                "DELETE FROM temp.search_hit WHERE id NOT IN"
+                " (SELECT id FROM temp.search_hit ORDER BY ended_at DESC, id DESC LIMIT ?)");
             older.bind(1, static_cast<std::int64_t>(*limit));
             older.run();
         }
