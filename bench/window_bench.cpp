@@ -70,6 +70,8 @@ struct Environment {
         std::filesystem::create_directories(folder);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("LOCALAPPDATA", folder.string().c_str(), 1);
+        // The item and map lookups go nowhere: a benchmark does not reach the internet.
+        setenv("TALLYWICK_DOFUSDB_URL", "http://127.0.0.1:9", 1);
     }
 };
 
@@ -123,16 +125,24 @@ int startup(int argc, char** argv) {
     return 0;
 }
 
+// What the event loop does once `work` returns: the posted events, then the objects given to
+// deleteLater(), which processEvents() outside a running loop leaves alone. Left undeleted, Qt Charts'
+// removed items stay in the scene and every later paint walks them too.
+void settle() {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // The median of the processor times (in ms) of `rounds` runs of `work`, each followed by the events it
 // posted.
 template <class F>
 double median_cpu_ms(int rounds, F&& work) {
     std::vector<double> times;
     for (int round = 0; round < rounds; ++round) {
-        QApplication::processEvents();
+        settle();
         const double start = process_cpu_s();
         work(round);
-        QApplication::processEvents();
+        settle();
         times.push_back(1000.0 * (process_cpu_s() - start));
     }
     std::sort(times.begin(), times.end());
