@@ -14,7 +14,9 @@
 // first waits for events, then apart what it computes after that.
 //     window_bench charts DATABASE
 // The charts window on an existing database (history_bench gives one): the processor time of a
-// rebuild with the open session chosen, then with all sessions, each until the event loop is idle.
+// rebuild, until the event loop is idle: with the open session chosen and nothing new, then after a
+// fight more in it, then with the session changed each time, then with all sessions and nothing new.
+// The fights are added to a copy of the database.
 //     window_bench find DATABASE
 // The find dialog on an existing database (history_bench gives one), over all sessions: the processor
 // time of a search, from the words to the table filled, for one client's name, two names, and a word
@@ -179,9 +181,24 @@ int ledger(int argc, char** argv) {
     return 0;
 }
 
+// A copy of the database at `path` in the bench's folder, for a mode that writes: the file given stays
+// as history_bench made it, so that every run starts from the same history.
+std::string working_copy(const char* path) {
+    const auto folder = std::filesystem::temp_directory_path() / "tallywick-window-bench";
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / "copy.db";
+    for (const char* suffix : {"", "-wal"}) {
+        std::filesystem::remove(copy.string() + suffix);
+        const std::string from = std::string(path) + suffix;
+        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, copy.string() + suffix);
+    }
+    return copy.string();
+}
+
 int charts(int argc, char** argv) {
     (void)argc;
-    Opened opened(argv, argv[2]);
+    const std::string database = working_copy(argv[2]);
+    Opened opened(argv, database.c_str());
     auto& window = *opened.window;
     while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     window.show_charts();
@@ -203,12 +220,36 @@ int charts(int argc, char** argv) {
         }
         (void)store.packs();
     };
-    std::cout << "  rebuild, the open session: " << median_cpu_ms(5, [&](int) { view->refresh(); })
+    std::cout << "  rebuild, the open session, nothing new: " << median_cpu_ms(5, [&](int) { view->refresh(); })
               << " ms of processor time, of which the store's figures "
               << median_cpu_ms(5, [&](int) { figures(session); }) << " ms\n";
+    // A fight of the open session, a minute after its last one: the values and ranges change, the
+    // clients and the quarter hours mostly do not. The fight is stored before the timing starts.
+    if (session) {
+        std::int64_t index = fights;
+        const auto quarters = store.quarter_hours(*session);
+        const double last = quarters.empty() ? T0 : static_cast<double>(quarters.back().index) * 900.0 + 600.0;
+        std::vector<double> times;
+        for (int round = 0; round < 5; ++round, ++index) {
+            settle();
+            store.add_fight(tw::test::sample_fight(index, last + 60.0 * static_cast<double>(round + 1)), *session);
+            const double start = process_cpu_s();
+            view->refresh();
+            settle();
+            times.push_back(1000.0 * (process_cpu_s() - start));
+        }
+        std::sort(times.begin(), times.end());
+        std::cout << "  rebuild, the open session, a fight more: " << times[times.size() / 2] << " ms of processor time\n";
+    }
+    // The worst case: every chart drawn anew, the chart under the rankings changing kind each time.
+    std::cout << "  rebuild, the session changed (the open one and all sessions in turn): "
+              << median_cpu_ms(6, [&](int round) {
+                     view->set_session(round % 2 == 0 ? std::optional<std::int64_t>() : session);
+                 })
+              << " ms of processor time\n";
     window.session_picker()->setCurrentIndex(0);
-    QApplication::processEvents();
-    std::cout << "  rebuild, all sessions: " << median_cpu_ms(5, [&](int) { view->refresh(); })
+    settle();
+    std::cout << "  rebuild, all sessions, nothing new: " << median_cpu_ms(5, [&](int) { view->refresh(); })
               << " ms of processor time, of which the store's figures "
               << median_cpu_ms(5, [&](int) { figures(std::nullopt); }) << " ms\n";
     window.close();

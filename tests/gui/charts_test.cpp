@@ -9,6 +9,8 @@
 #include <QLineSeries>
 #include <QMenu>
 #include <QValueAxis>
+#include <optional>
+#include <tuple>
 
 #include "screens_support.h"
 #include "tallywick/gui/format.h"
@@ -278,6 +280,63 @@ TEST_F(ChartsTest, FollowsNewFightsAndRebuildsOnlyWhenShown) {
     EXPECT_EQ(charts->rebuilds(), hidden + 1);
     EXPECT_EQ(drawn(charts->items_chart(), tq("charts.items")).values, (QList<qreal>{5, 11}));
     EXPECT_EQ(drawn(charts->time_chart(), tq("charts.fights")).values, (QList<qreal>{1, 1, 1}));
+}
+
+// A chart keeps its series and axes from one rebuild to the next: whatever it showed before, a
+// rebuild leaves exactly what a chart drawn afresh would show, no series or axis left over.
+TEST_F(ChartsTest, ARebuildLeavesWhatAFreshChartShows) {
+    const auto thursday = store_->start_session("Jeudi");
+    store_->set_character_role("Tallyra", storage::Role::self);
+    store_fight(T - 86400, {{"Tallyra"}, {"Alpha", {{1, 50}}}, {"Bravo", {{2, 1}}}});
+    const auto friday = store_->start_session("Vendredi");
+    store_fight(T + 60, {{"Tallyra"}, {"Cid", {{1, 3}}}});
+    store_->add_pack("Alpha", 5);
+    const auto empty = store_->start_session("Samedi");
+
+    const auto shape = [](QChart* chart) {
+        return std::make_tuple(chart->series().size(), chart->axes().size(), chart->title());
+    };
+    const auto charts_of = [&](ChartsWindow& w) {
+        std::vector<QChart*> all{w.kamas_chart(), w.items_chart(), w.time_chart(), w.packs_chart()};
+        return all;
+    };
+    ChartsWindow kept(*store_, nullptr);
+    // Every change of kind: one session to another, to none, to every session, to an empty one, back.
+    const std::vector<std::optional<std::int64_t>> scopes{thursday, friday, std::nullopt, empty, friday, std::nullopt, thursday, empty, thursday};
+    for (const auto& scope : scopes) {
+        kept.set_session(scope);
+        ChartsWindow fresh(*store_, nullptr);
+        fresh.set_session(scope);
+        const std::string name = scope ? std::to_string(*scope) : "all";
+        for (std::size_t c = 0; c < 4; ++c) {
+            QChart* a = charts_of(kept)[c];
+            QChart* b = charts_of(fresh)[c];
+            EXPECT_EQ(shape(a), shape(b)) << "chart " << c << " of " << name;
+            for (const QString& set : {tq("charts.kamas"), tq("charts.items"), tq("charts.fights"), tq("charts.used"), tq("charts.left")}) {
+                const Drawn x = drawn(a, set), y = drawn(b, set);
+                EXPECT_EQ(x.labels, y.labels) << "chart " << c << " of " << name;
+                EXPECT_EQ(x.values, y.values) << "chart " << c << " of " << name << ", " << set.toStdString();
+            }
+            EXPECT_EQ(line_values(a), line_values(b)) << "chart " << c << " of " << name;
+            for (QAbstractAxis* axis : b->axes()) {
+                auto* values = qobject_cast<QValueAxis*>(axis);
+                if (values == nullptr) continue;
+                bool same = false;
+                for (QAbstractAxis* other : a->axes()) {
+                    auto* o = qobject_cast<QValueAxis*>(other);
+                    if (o != nullptr && o->alignment() == values->alignment() && o->max() == values->max() &&
+                        o->tickCount() == values->tickCount())
+                        same = true;
+                }
+                EXPECT_TRUE(same) << "a value axis of chart " << c << " of " << name;
+            }
+        }
+    }
+    // The evening drawn again after every session's bars: its three series and four axes.
+    kept.set_session(friday);
+    EXPECT_EQ(kept.time_chart()->series().size(), 3);
+    EXPECT_EQ(kept.time_chart()->axes().size(), 4);
+    EXPECT_EQ(drawn(kept.time_chart(), tq("charts.fights")).values, (QList<qreal>{1}));
 }
 
 TEST_F(ChartsTest, FiftyClientsReadAsTwelveBars) {

@@ -1,4 +1,4 @@
-// The pending debts, the all-sessions ledger and totals, the session list and counts, the packs and
+// The pending debts, the ledgers and the all-sessions totals, the session list and counts, the packs and
 // their alerts and the appearances read by the role inference remember what they computed between
 // calls. Whatever is written, by this store or by another connection, they must
 // answer exactly what a store opened afresh on the same file answers.
@@ -67,6 +67,9 @@ struct AccountCaches : testing::Test {
         while (every_line.step()) missing.push_back(every_line.int64(0));
         EXPECT_EQ(store.missing_item_gids(), missing) << "items to look up after " << after;
         EXPECT_EQ(store.ledger(), fresh.ledger()) << "all-sessions ledger after " << after;
+        for (const auto& session : fresh.list_sessions()) {
+            EXPECT_EQ(store.ledger(session.id), fresh.ledger(session.id)) << "ledger of " << session.name << " after " << after;
+        }
         EXPECT_EQ(store.totals(), fresh.totals()) << "all-sessions totals after " << after;
         EXPECT_EQ(store.pack_alerts(), fresh.pack_alerts()) << "alerts after " << after;
         EXPECT_EQ(store.packs(), fresh.packs()) << "packs after " << after;

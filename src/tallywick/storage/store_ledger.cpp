@@ -286,7 +286,19 @@ LedgerRecord Store::ledger(std::optional<std::int64_t> session_id) {
     {
         std::lock_guard lock(mutex_);
         if (session_id) {
-            read_scope(db(), false, detail::Scope::of(session_id), scopes);
+            // A fight makes several screens ask for the open session's ledger in turn. While the
+            // rows the pending debts keep per session can be trusted, they are brought up to date
+            // (the sessions a write touched are read again, at the cost of the reading below) and
+            // shared; otherwise the session is read alone rather than the whole history.
+            _take_session_notes();
+            const auto& kept = caches_->ledger_rows;
+            if (kept.valid && kept.data_version == changes::data_version(db()) &&
+                kept.stale.size() <= detail::SESSIONS_READ_ONE_BY_ONE) {
+                _sync_ledger_rows();
+                if (const auto it = kept.by_session.find(*session_id); it != kept.by_session.end()) scopes[0] = it->second;
+            } else {
+                read_scope(db(), false, detail::Scope::of(session_id), scopes);
+            }
         } else {
             // The whole history after every fight: each session's rows are remembered, and only the
             // sessions a write touched are read again.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QSize>
+#include <memory>
 
 #include "tallywick/gui/views/screen.h"
 
@@ -27,6 +28,7 @@ class ChartsWindow : public SessionScreen {
 public:
     // A window of its own above `parent`, hidden until shown.
     ChartsWindow(storage::Store& store, QWidget* parent);
+    ~ChartsWindow() override;
 
     // The charts, for tests and screenshots.
     QChart* kamas_chart() const;
@@ -40,11 +42,13 @@ protected:
     void rebuild() override;
 
 private:
+    struct Drawings;
     QLabel* heading_ = nullptr;
     QChartView* kamas_ = nullptr;
     QChartView* items_ = nullptr;
     QChartView* time_ = nullptr;
     QChartView* packs_ = nullptr;
+    std::unique_ptr<Drawings> drawings_;
 };
 
 }  // namespace tallywick::gui
