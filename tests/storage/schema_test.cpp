@@ -68,6 +68,8 @@ CREATE TABLE loot (
 CREATE TABLE map (id INTEGER PRIMARY KEY, pos_x INTEGER, pos_y INTEGER, sub_area_id INTEGER, fetched_at REAL);
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fight_uid, ended_at);
+CREATE INDEX fighter_by_name ON fighter (name);
+CREATE INDEX loot_by_item ON loot (item_gid);
 INSERT INTO session VALUES (1, 'old evening', 1700000000, 1700003600);
 INSERT INTO fight (id, session_id, source_client, flow_label, fight_uid, ended_at, monsters_json)
     VALUES (1, 1, 'pc-1', '10.0.0.2:50000', 0, 1700000100.25, '[494]'),
@@ -166,10 +168,10 @@ TEST(Schema, NewDatabaseHasEveryTableColumnDefaultAndKey) {
                "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)",
                "CREATE INDEX fighter_by_fight ON fighter (fight_id)",
                "CREATE INDEX fighter_by_fighter_id ON fighter (fighter_id)",
-               "CREATE INDEX fighter_by_name ON fighter (name)",
+               "CREATE INDEX fighter_by_name ON fighter (name, fight_id)",
                "CREATE INDEX fighter_unnamed ON fighter (fighter_id) WHERE is_player = 1 AND (name IS NULL OR name = '')",
                "CREATE INDEX loot_by_fight ON loot (fight_id)",
-               "CREATE INDEX loot_by_item ON loot (item_gid)",
+               "CREATE INDEX loot_by_item ON loot (item_gid, fight_id)",
                "CREATE INDEX pack_by_client ON fight_pack (client_name, bought_at)"}));
     EXPECT_EQ(rows(db, "PRAGMA journal_mode"), Lines{"wal"});
     EXPECT_EQ(rows(db, "SELECT value FROM meta WHERE key = 'schema_version'"), Lines{"3"});
@@ -188,6 +190,20 @@ TEST(Schema, TheHistoryOfEverySessionReadsTheEndTimeIndex) {
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
+TEST(Schema, TheFightsOfANameOrAnItemComeFromTheirIndexAlone) {
+    test::TempDir dir;
+    const std::string path = earlier_version_db(dir);
+    Store(path).close();  // an older file's indexes gain the fight
+    auto db = test::open_raw(path);
+    for (const auto& [query, index] :
+         {std::pair{"SELECT x.fight_id FROM fighter x WHERE x.name IN ('Tallyra', 'Mirlaine')", "COVERING INDEX fighter_by_name"},
+          std::pair{"SELECT l.fight_id FROM loot l WHERE l.item_gid IN (17123, 456)", "COVERING INDEX loot_by_item"}}) {
+        std::string text;
+        for (const auto& line : rows(db, std::string("EXPLAIN QUERY PLAN ") + query)) text += line + "\n";
+        EXPECT_NE(text.find(index), std::string::npos) << text;
+    }
+}
+
 TEST(Schema, EarlierVersionGainsColumnsAndKeyAndKeepsRows) {
     test::TempDir dir;
     const std::string path = earlier_version_db(dir);
@@ -204,6 +220,13 @@ TEST(Schema, EarlierVersionGainsColumnsAndKeyAndKeepsRows) {
             expected =
                 "index fight_natural_key CREATE UNIQUE INDEX fight_natural_key ON fight"
                 " (source_client, fingerprint, ended_at)";
+        }
+        // The name and item indexes gain the fight, so that a search reads them alone.
+        if (line.rfind("index fighter_by_name", 0) == 0) {
+            expected = "index fighter_by_name CREATE INDEX fighter_by_name ON fighter (name, fight_id)";
+        }
+        if (line.rfind("index loot_by_item", 0) == 0) {
+            expected = "index loot_by_item CREATE INDEX loot_by_item ON loot (item_gid, fight_id)";
         }
         if (line.rfind("table ", 0) == 0) continue;  // their text gains the added columns
         EXPECT_NE(std::find(after.begin(), after.end(), expected), after.end()) << expected;

@@ -115,11 +115,9 @@ CREATE INDEX IF NOT EXISTS fight_by_session ON fight (session_id, ended_at DESC)
 CREATE INDEX IF NOT EXISTS fight_by_end ON fight (ended_at DESC);
 CREATE INDEX IF NOT EXISTS fight_by_map ON fight (map_id);
 CREATE INDEX IF NOT EXISTS fighter_by_fight ON fighter (fight_id);
-CREATE INDEX IF NOT EXISTS fighter_by_name ON fighter (name);
 CREATE INDEX IF NOT EXISTS fighter_by_fighter_id ON fighter (fighter_id);
 CREATE INDEX IF NOT EXISTS fighter_unnamed ON fighter (fighter_id) WHERE is_player = 1 AND (name IS NULL OR name = '');
 CREATE INDEX IF NOT EXISTS loot_by_fight ON loot (fight_id);
-CREATE INDEX IF NOT EXISTS loot_by_item ON loot (item_gid);
 CREATE INDEX IF NOT EXISTS pack_by_client ON fight_pack (client_name, bought_at);
 )sql";
 
@@ -145,6 +143,12 @@ struct ManagedIndex {
 constexpr ManagedIndex MANAGED_INDEXES[] = {
     {"fight_natural_key", "DROP INDEX IF EXISTS fight_natural_key",
      "CREATE UNIQUE INDEX fight_natural_key ON fight (source_client, fingerprint, ended_at)"},
+    // The fights of a name or of an item, read from the index alone: a search for a name every client
+    // shares reads hundreds of thousands of them, which a lookup of each row would multiply tenfold.
+    // Earlier files had these indexes on the name and the item only; a version that still has them
+    // so leaves these be, since both serve everything the shorter ones did.
+    {"fighter_by_name", "DROP INDEX IF EXISTS fighter_by_name", "CREATE INDEX fighter_by_name ON fighter (name, fight_id)"},
+    {"loot_by_item", "DROP INDEX IF EXISTS loot_by_item", "CREATE INDEX loot_by_item ON loot (item_gid, fight_id)"},
 };
 
 // A version number as stored: decimal digits only.

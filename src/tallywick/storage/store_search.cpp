@@ -13,6 +13,7 @@
 // SQLite lets a distrusted schema's triggers write no virtual table.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 
 #include "tallywick/storage/plausible.h"
@@ -53,8 +54,8 @@ std::string spelled_out(std::string_view word) {
 constexpr const char* TERMS_TABLE =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_term USING fts5("
     "text, kind UNINDEXED, ref UNINDEXED, tokenize = 'unicode61 remove_diacritics 2')";
-// The fights found, with their end, which orders them without reading each fight again.
-constexpr const char* HITS_TABLE = "CREATE TABLE IF NOT EXISTS temp.search_hit (id INTEGER PRIMARY KEY, ended_at REAL)";
+// The fights listed, whose players and items are read.
+constexpr const char* HITS_TABLE = "CREATE TABLE IF NOT EXISTS temp.search_hit (id INTEGER PRIMARY KEY)";
 
 // A word read as a map position: "[x,y]" or "x,y".
 struct Position {
@@ -119,11 +120,66 @@ std::string match_of(std::string_view word) {
     return out + "\"*";
 }
 
-// A parameter of the search statement, bound in order.
-struct Parameter {
-    std::optional<std::string> text;
-    std::int64_t integer = 0;
+// Fight ids, sorted, each once.
+class FightSet {
+public:
+    FightSet() = default;
+    // Reads the ids the statement's first column gives, in any order and with repeats.
+    explicit FightSet(sqlite::Statement& ids) {
+        while (ids.step()) ids_.push_back(ids.int64(0));
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    }
+    // Keeps the ids that `other` holds too.
+    void keep_common(const FightSet& other) {
+        std::vector<std::int64_t> common;
+        std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(common));
+        ids_ = std::move(common);
+    }
+    bool has(std::int64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+    std::int64_t count() const { return static_cast<std::int64_t>(ids_.size()); }
+    const std::vector<std::int64_t>& ids() const { return ids_; }
+
+private:
+    std::vector<std::int64_t> ids_;
 };
+
+// The fights one word matches: by the names, items and maps among its terms (read from the indexes
+// on names, looted items and maps alone), or by the maps at the position it writes. The fights of a
+// name shared by every client number in the hundreds of thousands once per fighter: they are gathered
+// and made unique here, which costs a fraction of what SQLite's UNION does with them.
+FightSet fights_of_word(sqlite::Connection& conn, const std::string& word) {
+    if (const auto position = position_of(word)) {
+        auto select = conn.prepare(
+            "SELECT m.id FROM fight m WHERE m.map_id IN (SELECT id FROM map"
+            " WHERE COALESCE(pos_x, 0) = ? AND COALESCE(pos_y, 0) = ?"
+            " AND (COALESCE(pos_x, 0) <> 0 OR COALESCE(pos_y, 0) <> 0)"
+            " AND COALESCE(sub_area_id, 0) <> " + std::to_string(COMBAT_SUB_AREA_ID) + ")");
+        select.bind_all(position->x, position->y);
+        return FightSet(select);
+    }
+    auto select = conn.prepare(
+        "WITH terms(kind, ref) AS (SELECT kind, ref FROM temp.search_term WHERE search_term MATCH ?)"
+        " SELECT x.fight_id FROM fighter x WHERE x.name IN (SELECT ref FROM terms WHERE kind = " +
+        std::to_string(TERM_NAME) +
+        ") UNION ALL SELECT l.fight_id FROM loot l WHERE l.item_gid IN (SELECT ref FROM terms WHERE kind = " +
+        std::to_string(TERM_ITEM) + ") UNION ALL SELECT m.id FROM fight m WHERE m.map_id IN (SELECT ref FROM terms WHERE kind = " +
+        std::to_string(TERM_MAP) + ")");
+    select.bind(1, match_of(word));
+    return FightSet(select);
+}
+
+// The fights every word matches, within the session filter.
+FightSet fights_matching(sqlite::Connection& conn, const std::vector<std::string>& words, const SessionFilter& filter) {
+    FightSet hits = fights_of_word(conn, words.front());
+    for (std::size_t i = 1; i < words.size() && hits.count() > 0; ++i) hits.keep_common(fights_of_word(conn, words[i]));
+    if (filter.session_id && hits.count() > 0) {
+        auto in_scope = conn.prepare("SELECT f.id FROM fight f WHERE " + filter.sql);
+        filter.bind(in_scope, 1);
+        hits.keep_common(FightSet(in_scope));
+    }
+    return hits;
+}
 
 }  // namespace
 
@@ -182,61 +238,28 @@ FightSearch Store::search_fights(std::string_view text, std::optional<std::int64
         conn.exec("DELETE FROM temp.search_hit");
 
         if (!words.empty()) {
-            // Per word, the fights it matches; the fights found are those every word matches.
-            std::string sql = "WITH ";
-            std::vector<Parameter> parameters;
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                const std::string w = "w" + std::to_string(i);
-                if (i > 0) sql += ", ";
-                if (const auto position = position_of(words[i])) {
-                    sql += w + "(id) AS (SELECT m.id FROM fight m WHERE m.map_id IN (SELECT id FROM map"
-                               " WHERE COALESCE(pos_x, 0) = ? AND COALESCE(pos_y, 0) = ?"
-                               " AND (COALESCE(pos_x, 0) <> 0 OR COALESCE(pos_y, 0) <> 0)"
-                               " AND COALESCE(sub_area_id, 0) <> " + std::to_string(COMBAT_SUB_AREA_ID) + "))";
-                    parameters.push_back({std::nullopt, position->x});
-                    parameters.push_back({std::nullopt, position->y});
-                    continue;
+            const FightSet hits = fights_matching(conn, words, filter);
+            result.matched = hits.count();
+            // Reading a fight's players and items is what a search costs: past the limit, only the
+            // newest, found by walking the fights from the newest, which stops once it has them.
+            auto insert = conn.prepare("INSERT INTO temp.search_hit (id) VALUES (?)");
+            const auto list = [&](std::int64_t id) {
+                insert.bind(1, id);
+                insert.run();
+                insert.reset();
+            };
+            if (limit && result.matched > static_cast<std::int64_t>(*limit)) {
+                auto newest = conn.prepare("SELECT f.id FROM fight f WHERE " + filter.sql +
+                                           " ORDER BY f.ended_at DESC, f.id DESC");
+                filter.bind(newest, 1);
+                for (std::size_t listed = 0; listed < *limit && newest.step();) {
+                    if (!hits.has(newest.int64(0))) continue;
+                    list(newest.int64(0));
+                    ++listed;
                 }
-                const std::string terms = w + "t";
-                sql += terms + "(kind, ref) AS (SELECT kind, ref FROM temp.search_term WHERE search_term MATCH ?), " +
-                       w + "(id) AS (SELECT x.fight_id FROM fighter x WHERE x.name IN (SELECT ref FROM " + terms +
-                       " WHERE kind = " + std::to_string(TERM_NAME) + ")"
-                       " UNION SELECT l.fight_id FROM loot l WHERE l.item_gid IN (SELECT ref FROM " + terms +
-                       " WHERE kind = " + std::to_string(TERM_ITEM) + ")"
-                       " UNION SELECT m.id FROM fight m WHERE m.map_id IN (SELECT ref FROM " + terms +
-                       " WHERE kind = " + std::to_string(TERM_MAP) + "))";
-                parameters.push_back({match_of(words[i]), 0});
+            } else {
+                for (const std::int64_t id : hits.ids()) list(id);
             }
-            sql += ", hits(id) AS (";
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                sql += (i > 0 ? " INTERSECT " : "") + std::string("SELECT id FROM w") + std::to_string(i);
-            }
-            sql += ") INSERT INTO temp.search_hit (id, ended_at) SELECT f.id, f.ended_at FROM hits CROSS JOIN fight f ON f.id = hits.id"
-                   " WHERE " + filter.sql;
-            auto insert = conn.prepare(sql);
-            int index = 1;
-            for (const auto& parameter : parameters) {
-                if (parameter.text) {
-                    insert.bind(index++, *parameter.text);
-                } else {
-                    insert.bind(index++, parameter.integer);
-                }
-            }
-            filter.bind(insert, index);
-            insert.run();
-        }
-        {
-            auto matched = conn.prepare("SELECT COUNT(*) FROM temp.search_hit");
-            matched.step();
-            result.matched = matched.int64(0);
-        }
-        // Reading a fight's players and items is what a search costs: past the limit, only the newest.
-        if (limit && result.matched > static_cast<std::int64_t>(*limit)) {
-            auto older = conn.prepare(
-                "DELETE FROM temp.search_hit WHERE id NOT IN"
-                " (SELECT id FROM temp.search_hit ORDER BY ended_at DESC, id DESC LIMIT ?)");
-            older.bind(1, static_cast<std::int64_t>(*limit));
-            older.run();
         }
 
         std::map<std::int64_t, std::size_t> row_of;
