@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
                 const std::clock_t cpu_start = std::clock();
                 service.ingest(tw::test::sample_fight(index, T0 + 60.0 * index));
                 ++index;
-                QApplication::processEvents();
+                settle();
                 ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
             }
