@@ -97,6 +97,17 @@ struct Opened {
     std::unique_ptr<tw::gui::MainWindow> window;
 };
 
+// The window as the user finds it a moment after start-up: the event loop has waited once, which
+// starts the window's reading of the history in the background, and that reading is done.
+void wait_for_start_up(tw::gui::MainWindow& window) {
+    bool idle = false;
+    const auto connection = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                                             [&idle] { idle = true; });
+    while (!idle) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QObject::disconnect(connection);
+    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
 // The application's start-up steps (gui::main), stopped once the event loop first waits.
 int startup(int argc, char** argv) {
     QElapsedTimer wall;
@@ -155,7 +166,7 @@ int ledger(int argc, char** argv) {
     (void)argc;
     Opened opened(argv, argv[2]);
     auto& window = *opened.window;
-    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    wait_for_start_up(window);
     window.tabs()->setCurrentWidget(window.ledger_view());
     QApplication::processEvents();
     auto* view = window.ledger_view();
@@ -200,7 +211,7 @@ int charts(int argc, char** argv) {
     const std::string database = working_copy(argv[2]);
     Opened opened(argv, database.c_str());
     auto& window = *opened.window;
-    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    wait_for_start_up(window);
     window.show_charts();
     QApplication::processEvents();
     auto* view = window.charts_window();
@@ -260,7 +271,7 @@ int find(int argc, char** argv) {
     (void)argc;
     Opened opened(argv, argv[2]);
     auto& window = *opened.window;
-    while (window.background_work_pending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    wait_for_start_up(window);
     window.show_find();
     QApplication::processEvents();
     auto* dialog = window.find_dialog();
