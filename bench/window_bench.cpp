@@ -250,7 +250,28 @@ int charts(int argc, char** argv) {
             times.push_back(1000.0 * (process_cpu_s() - start));
         }
         std::sort(times.begin(), times.end());
-        std::cout << "  rebuild, the open session, a fight more: " << times[times.size() / 2] << " ms of processor time\n";
+        std::cout << "  rebuild, the open session, a fight more, the charts alone (reading the session again for "
+                     "themselves): "
+                  << times[times.size() / 2] << " ms of processor time\n";
+        // The same as capture delivers it: the whole window reacts (the tab shown, the status, the
+        // packs), and what the store reads again for one screen serves the others. The charts' share is
+        // what the reaction costs more with them open than closed, in alternate rounds.
+        std::vector<double> open_ms, closed_ms;
+        for (int round = 0; round < 14; ++round, ++index) {
+            const bool open = round % 2 == 0;
+            view->setVisible(open);
+            settle();
+            const double start = process_cpu_s();
+            opened.service.ingest(tw::test::sample_fight(index, last + 60.0 * static_cast<double>(index - fights + 1)));
+            settle();
+            (open ? open_ms : closed_ms).push_back(1000.0 * (process_cpu_s() - start));
+        }
+        view->show();
+        std::sort(open_ms.begin(), open_ms.end());
+        std::sort(closed_ms.begin(), closed_ms.end());
+        const double with = open_ms[open_ms.size() / 2], without = closed_ms[closed_ms.size() / 2];
+        std::cout << "  a fight more, the whole window's reaction: " << with << " ms of processor time with the charts open, "
+                  << without << " ms with them closed: the charts' share " << with - without << " ms\n";
     }
     // The worst case: every chart drawn anew, the chart under the rankings changing kind each time.
     std::cout << "  rebuild, the session changed (the open one and all sessions in turn): "
