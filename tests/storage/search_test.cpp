@@ -177,6 +177,29 @@ TEST(SearchFights, ALimitListsTheNewestWholeAndCountsEveryMatch) {
     EXPECT_EQ(ids_of(friday), std::vector<std::int64_t>{h.arena});
 }
 
+// Fights that ended at the same moment (two game clients, one evening) are listed newest id first,
+// past a limit as without one.
+TEST(SearchFights, FightsEndedTogetherAreListedInOneOrderWithOrWithoutALimit) {
+    Store store(":memory:");
+    const auto session = store.start_session("Vendredi");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto record = test::fight(i < 3 ? T : T - 60, {test::player(5300000002, "Éléonore", 50)});
+        record.source_client = "pc-" + std::to_string(i);
+        ids.push_back(*store.add_fight(record, session));
+    }
+    const FightSearch whole = store.search_fights("eleonore");
+    ASSERT_EQ(ids_of(whole), (std::vector<std::int64_t>{ids[2], ids[1], ids[0], ids[3]}));
+    for (std::size_t limit = 0; limit <= 4; ++limit) {
+        for (const std::optional<std::int64_t> scope : {std::optional<std::int64_t>(), std::optional<std::int64_t>(session)}) {
+            const FightSearch limited = store.search_fights("eleonore", scope, limit);
+            EXPECT_EQ(limited.matched, 4) << limit;
+            EXPECT_EQ(limited.fights, std::vector<FoundFight>(whole.fights.begin(), whole.fights.begin() + static_cast<std::ptrdiff_t>(limit)))
+                << limit;
+        }
+    }
+}
+
 TEST(SearchFights, TermsFollowWritesOfAnotherConnection) {
     test::TempDir dir;
     const std::string path = dir.file("tallywick.db");
