@@ -8,7 +8,7 @@
 
 #include "evening.h"
 #include "scoped_env.h"
-#include "tallywick/shell/cli.h"
+#include "run_cli.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick/storage/export.h"
 #include "tallywick_test/temp_dir.h"
@@ -210,13 +210,7 @@ TEST_F(AccountsViews, PendingPacksAndTotals) {
 
 // The commands as the command line runs them.
 TEST_F(AccountsViews, CommandLine) {
-    auto run = [](std::vector<std::string> args, int& status) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        testing::internal::CaptureStdout();
-        status = cli::run(static_cast<int>(argv.size()), argv.data());
-        return testing::internal::GetCapturedStdout();
-    };
+    const auto run = [](std::vector<std::string> args, int& status) { return test::run_cli(std::move(args), status); };
     int status = -1;
     const std::string json = run({"tallywick", "totals", "--db", path, "--session", std::to_string(evening.first), "--json"}, status);
     EXPECT_EQ(status, 0);

@@ -7,7 +7,7 @@
 
 #include "evening.h"
 #include "scoped_env.h"
-#include "tallywick/shell/cli.h"
+#include "run_cli.h"
 #include "tallywick/shell/config.h"
 #include "tallywick/shell/console.h"
 #include "tallywick/shell/i18n.h"
@@ -161,14 +161,8 @@ struct BillCommand : testing::Test {
     Result run(std::vector<std::string> args) {
         args.insert(args.begin(), {"tallywick", "bill"});
         args.insert(args.end(), {"--db", path});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
         Result result;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        result.status = cli::run(static_cast<int>(argv.size()), argv.data());
-        result.err = testing::internal::GetCapturedStderr();
-        result.out = testing::internal::GetCapturedStdout();
+        result.out = test::run_cli(std::move(args), result.status, &result.err);
         return result;
     }
 };

@@ -5,7 +5,7 @@
 
 #include "evening.h"
 #include "tallywick/shell/accounts.h"
-#include "tallywick/shell/cli.h"
+#include "run_cli.h"
 #include "tallywick/shell/format.h"
 #include "tallywick/shell/i18n.h"
 #include "tallywick_test/temp_dir.h"
@@ -109,13 +109,7 @@ TEST_F(FindCommand, JsonCarriesEveryFightFound) {
 }
 
 TEST_F(FindCommand, CommandLine) {
-    auto run = [](std::vector<std::string> args, int& status) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        testing::internal::CaptureStdout();
-        status = cli::run(static_cast<int>(argv.size()), argv.data());
-        return testing::internal::GetCapturedStdout();
-    };
+    const auto run = [](std::vector<std::string> args, int& status) { return test::run_cli(std::move(args), status); };
     int status = -1;
     // The words may come as one argument or several.
     for (const auto& words : {std::vector<std::string>{"Alpha laine"}, std::vector<std::string>{"Alpha", "laine"}}) {
