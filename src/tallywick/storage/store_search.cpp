@@ -222,7 +222,6 @@ FightSearch Store::search_fights(std::string_view text, std::optional<std::int64
     const SessionFilter filter = _session_filter(session_id);
     const std::vector<std::string> words = words_of(text);
     FightSearch result;
-    std::vector<std::int64_t> map_ids;
     {
         std::lock_guard lock(mutex_);
         auto& conn = db();

@@ -8,6 +8,7 @@
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <fmt/format.h>
 
 #include "tallywick/common/log.h"
 #include "tallywick/gui/format.h"
@@ -16,28 +17,15 @@
 
 namespace tallywick::gui {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::array<std::string, FOUND_COLUMNS> found_row_cells(const storage::FoundFight& fight) {
     std::vector<std::string> items;
     for (const auto& line : fight.items) items.push_back(line.name + " \u00d7" + format::number(line.quantity));
     return {format::date_time(fight.ended_at),
             fight.session_name.value_or(format::dash()),
             fight.map_label.value_or(format::dash()),
-            fight.players.empty() ? format::dash() : joined(fight.players, ", "),
+            fight.players.empty() ? format::dash() : fmt::format("{}", fmt::join(fight.players, ", ")),
             format::outcome_label(fight.outcome),
-            items.empty() ? format::dash() : joined(items, " \u00b7 "),
+            items.empty() ? format::dash() : fmt::format("{}", fmt::join(items, " \u00b7 ")),
             format::kamas(fight.kamas)};
 }
 
