@@ -103,6 +103,12 @@ TEST(ChartsData, TheEveningByQuarterHour) {
     EXPECT_EQ(week.size(), charts::EVENING_STEPS);
     EXPECT_EQ(week.front().quarters, 7);
     EXPECT_EQ(week.back().cumulative_kamas, 2);
+
+    // A fight stamped by a clock gone years ahead: still at most the steps asked for, found at once.
+    const auto jumped = charts::evening({{100, 1, 1}, {100 + 1'000'000'000'000, 1, 1}});
+    EXPECT_LE(jumped.size(), charts::EVENING_STEPS);
+    EXPECT_EQ(jumped.front().fights, 1);
+    EXPECT_EQ(jumped.back().cumulative_kamas, 2);
 }
 
 TEST(ChartsData, SessionsOldestFirstAndTheEarliestTogether) {

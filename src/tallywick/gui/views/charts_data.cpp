@@ -51,10 +51,12 @@ std::vector<Step> evening(const std::vector<storage::QuarterHour>& quarters, std
         quarters.begin(), quarters.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     const std::int64_t first = first_it->index, last = last_it->index;
     const auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
-    // The smallest step that fits: the span in steps of `length`, aligned, is at most max_steps.
-    std::int64_t length = 1;
+    // The smallest step that fits: the span in steps of `length`, aligned, is at most max_steps. No
+    // step shorter than the span over max_steps can fit, so the search starts there: a session whose
+    // clock jumped years ahead takes a few tries, not millions.
     const auto count = [&](std::int64_t l) { return floor_div(last, l) - floor_div(first, l) + 1; };
     const auto wanted = static_cast<std::int64_t>(std::max<std::size_t>(max_steps, 1));
+    std::int64_t length = std::max<std::int64_t>(1, (last - first + 1) / wanted);
     while (count(length) > wanted) ++length;
     const std::int64_t begin = floor_div(first, length);
     steps.resize(static_cast<std::size_t>(count(length)));
